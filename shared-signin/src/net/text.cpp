@@ -1,0 +1,57 @@
+#include "shared_signin/text.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace shared_signin {
+namespace {
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the well-formed UTF-8 sequence at `i`; nothing for an ill-formed one.
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return std::pair{char32_t(b), std::size_t(1)};
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+  if (len == 0 || b > 0xF4 || i + len > s.size()) return std::nullopt;
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto t = static_cast<unsigned char>(s[i + k]);
+    if ((t & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (t & 0x3F);
+  }
+  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)))
+    return std::nullopt;
+  return std::pair{c, len};
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto d = decode_at(text, begin);
+    if (!d || !is_white_space(d->first)) break;
+    begin += d->second;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    auto d = decode_at(text, start);
+    if (!d || start + d->second != end || !is_white_space(d->first)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace shared_signin
