@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: all tests on the normal build, then the
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# unit tests (and the unit tests that need the test environment) again under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -11,4 +12,4 @@ jobs=$(nproc)
 
 "$root/scripts/build.sh" "$root/build-asan" -DVELTO_SANITIZE=ON
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure --parallel "$jobs" -L unit)
+   ctest --output-on-failure --parallel "$jobs" -L '^(unit|env)$')
