@@ -1,6 +1,7 @@
 // Bodies of the page commands. Each reads its arguments from the call and answers through
 // call.reply exactly once (asynchronous ones from their task).
 #pragma once
+#include "signin/own_page.h"
 #include "weft/app.h"
 
 namespace velto {
@@ -28,8 +29,5 @@ void velto_open_app_window(weft::Invoke& call);
 void velto_update_begin(weft::Invoke& call);
 void velto_update_chunk(weft::Invoke& call);
 void velto_update_install(weft::Invoke& call);
-
-// True for the main window showing an https page of the panel host.
-bool is_own_page(const weft::Window& window);
 
 }  // namespace velto
