@@ -88,6 +88,7 @@ def child_env(extra=None, drop=()):
     """The environment for a child process: the test environment's variables, `extra` over
     them, without the names in `drop`."""
     e = dict(env().env)
+    e["PATH"] = stub_dir() + os.pathsep + e.get("PATH", os.defpath)
     for k in drop:
         e.pop(k, None)
     for k, v in (extra or {}).items():
@@ -618,6 +619,66 @@ def write_stale_lock(path, age=30, pid=999999):
     os.utime(path, (t, t))
 
 
+# ---- stand-in programs --------------------------------------------------------------------------
+
+_STUB = r"""#!%(python)s
+import json, os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+name = os.path.basename(sys.argv[0])
+with open(os.path.join(here, name + ".calls"), "a") as f:
+    f.write(json.dumps({"argv": sys.argv[1:], "time": time.time(), "pid": os.getpid(),
+                        "cwd": os.getcwd()}) + "\n")
+sys.stdout.write(%(stdout)r)
+sys.stdout.flush()
+time.sleep(%(sleep)r)
+sys.exit(%(status)d)
+"""
+
+
+def stub_dir():
+    """A folder at the front of every child's PATH (empty until stub_program() fills it)."""
+    d = os.path.join(env_tmp(), "stub-bin")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+class Stub:
+    def __init__(self, name):
+        self.name = name
+        self.path = os.path.join(stub_dir(), name)
+        self.calls_path = self.path + ".calls"
+
+    def calls(self):
+        """Every run so far: a list of {"argv", "time", "pid", "cwd"}, oldest first."""
+        try:
+            with open(self.calls_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def wait_calls(self, count=1, timeout=10):
+        return wait_for(lambda: (lambda c: c if len(c) >= count else None)(self.calls()), timeout,
+                        what="%d call(s) of %s" % (count, self.name))
+
+    def remove(self):
+        for p in (self.path, self.calls_path):
+            try:
+                os.unlink(p)
+            except OSError:
+                pass
+
+
+def stub_program(name, status=0, stdout="", sleep=0):
+    """Puts a stand-in for the program `name` (spd-say, xdg-open, ...) on the children's PATH:
+    it records its arguments, prints `stdout`, waits `sleep` seconds and exits with `status`."""
+    s = Stub(name)
+    with open(s.path, "w") as f:
+        f.write(_STUB % {"python": sys.executable, "stdout": stdout, "sleep": float(sleep),
+                         "status": status})
+    os.chmod(s.path, 0o755)
+    return s
+
+
 # ---- test case base -----------------------------------------------------------------------------
 
 class TestCase(unittest.TestCase):
@@ -646,3 +707,5 @@ class TestCase(unittest.TestCase):
                 print("[e2e] --- %s (pid %d) stderr ---\n%s" % (p.name, p.pid, p.stderr[-6000:]),
                       file=sys.stderr)
         stop_all()
+        for name in os.listdir(stub_dir()):
+            os.unlink(os.path.join(stub_dir(), name))

@@ -156,6 +156,15 @@ class LockFiles(harness.TestCase):
         self.assertFalse(os.path.exists(path))
 
 
+class Stubs(harness.TestCase):
+    def test_stub_records_and_answers(self):
+        say = harness.stub_program("spd-say", status=3, stdout="said\n")
+        r = subprocess.run(["sh", "-c", "spd-say -r 10 'hello there'"], env=harness.child_env(),
+                           stdout=subprocess.PIPE, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout), (3, "said\n"))
+        self.assertEqual([c["argv"] for c in say.calls()], [["-r", "10", "hello there"]])
+
+
 class Webview(harness.TestCase):
     def test_bare_webview_loads_reports_and_runs_js(self):
         binary = harness.bare_webview_binary()
