@@ -696,8 +696,11 @@ class TestCase(unittest.TestCase):
         p.reset()
 
     def tearDown(self):
-        outcome = getattr(self, "_outcome", None)
-        failed = outcome is not None and not getattr(outcome, "success", True)
+        # The result already holds this test's failure when tearDown runs.
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = result is not None and any(
+            t is self or getattr(t, "test_case", None) is self
+            for t, _ in list(result.failures) + list(result.errors))
         if failed:
             try:
                 print("\n[e2e] screenshot: " + screenshot(self.id()), file=sys.stderr)

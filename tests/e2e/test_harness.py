@@ -143,6 +143,13 @@ class Keyring(harness.TestCase):
         harness.secret_clear(service=harness.SIGNIN_SERVICE, username="shared")
         self.assertIsNone(harness.secret_lookup(service=harness.SIGNIN_SERVICE, username="shared"))
 
+    def test_bus_without_keyring_fails_at_once(self):
+        r = subprocess.run(["secret-tool", "lookup", "service", "x"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=20,
+                           env=harness.child_env({"DBUS_SESSION_BUS_ADDRESS": os.environ["VELTO_TEST_BARE_BUS_ADDRESS"]}))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("org.freedesktop.secrets", r.stderr)
+
 
 class LockFiles(harness.TestCase):
     def test_holder_creates_and_removes(self):
