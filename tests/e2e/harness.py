@@ -348,8 +348,10 @@ class Window:
         return tuple(v) if len(v) >= 3 else None
 
     def decorated(self):
-        """False when the client asked for no decorations (_MOTIF_WM_HINTS) or the window
-        manager draws no frame; True otherwise."""
+        """False when the client asked for no decorations (_MOTIF_WM_HINTS, as GTK sets it);
+        without such hints, whether the window manager draws a frame (_NET_FRAME_EXTENTS).
+        Openbox keeps the frame extents of a mapped window when its hints change later, so the
+        client's hints are the truth here."""
         hints = self.motif_hints()
         if hints and hints[0] & 2 and hints[2] == 0:
             return False

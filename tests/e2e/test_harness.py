@@ -203,6 +203,12 @@ class Webview(harness.TestCase):
         harness.wait_for(win.fullscreen, what="fullscreen")
         self.assertEqual(win.size(), harness.screen_size())
         win.set_fullscreen(False)
+        harness.wait_for(lambda: not win.fullscreen(), what="not fullscreen")
+        # A client that asks for no decorations (as GTK does for an undecorated window).
+        harness.x11("xprop", "-id", str(win.id), "-f", "_MOTIF_WM_HINTS", "32c", "-set",
+                    "_MOTIF_WM_HINTS", "2, 0, 0, 0, 0")
+        harness.wait_for(lambda: not win.decorated(), what="undecorated")
+        self.assertEqual(win.motif_hints()[:3], (2, 0, 0))
         win.activate()
         harness.wait_for(win.focused, what="focus")
         win.close()
