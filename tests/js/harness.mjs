@@ -9,6 +9,7 @@ const raw = readFileSync(new URL("../../src/main/resources/bridge.js", import.me
 
 // The text as CMake embeds it: configure_file(@ONLY) fills every @NAME@.
 export const source = raw.replaceAll("@VELTO_PLATFORM_DOMAIN@", DOMAIN);
+if (/@[A-Za-z_][A-Za-z0-9_]*@/.test(source)) throw new Error("bridge.js holds a text that CMake would replace");
 
 export function memoryStorage(entries = {}) {
   const map = new Map(Object.entries(entries));
