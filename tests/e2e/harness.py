@@ -84,6 +84,16 @@ def platform():
     return env().platform
 
 
+def wait_report(pred=None, timeout=20, after=0):
+    """platform().wait_report: the first page report matching `pred` (see platform.py)."""
+    return platform().wait_report(pred, timeout=timeout, after=after)
+
+
+def wait_page(pred=None, timeout=30, after=0):
+    """platform().wait_page: the "load" report of a probe page matching `pred`."""
+    return platform().wait_page(pred, timeout=timeout, after=after)
+
+
 def child_env(extra=None, drop=()):
     """The environment for a child process: the test environment's variables, `extra` over
     them, without the names in `drop`."""
