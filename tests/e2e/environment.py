@@ -167,9 +167,13 @@ class Environment:
             os.makedirs(d, mode=0o700)
         x = {"XDG_DATA_HOME": ".local/share", "XDG_CACHE_HOME": ".cache",
              "XDG_CONFIG_HOME": ".config", "XDG_STATE_HOME": ".local/state"}
+        # Nothing of the caller's desktop, locale or proxies leaks in: a proxy could not be
+        # reached from the namespace anyway.
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("XDG_", "DBUS_", "GNOME_KEYRING", "WAYLAND", "SSH_AUTH"))
-               and k not in ("DISPLAY", "LANGUAGE", "LC_ALL", "SESSION_MANAGER", "VELTO_E2E_INSIDE")}
+               if not k.startswith(("XDG_", "DBUS_", "GNOME_KEYRING", "WAYLAND", "SSH_AUTH", "LC_"))
+               and k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
+               and k not in ("DISPLAY", "LANGUAGE", "SESSION_MANAGER", "VELTO_E2E_INSIDE",
+                             "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE")}
         for k, rel in x.items():
             env[k] = os.path.join(self.home, rel)
             os.makedirs(env[k], exist_ok=True)
