@@ -181,6 +181,10 @@ class Environment:
                     "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
                     "TMPDIR": os.path.join(self.tmp, "tmp")})
         os.makedirs(env["TMPDIR"])
+        # Sanitizer builds: leaks that system libraries leave at exit are not the test's.
+        supp = "suppressions=" + os.path.join(HERE, "lsan.supp")
+        if "suppressions=" not in env.get("LSAN_OPTIONS", ""):
+            env["LSAN_OPTIONS"] = ":".join(x for x in (env.get("LSAN_OPTIONS"), supp) if x)
         self.env = env
 
     def _spawn(self, cmd, **kw):
