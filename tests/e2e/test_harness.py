@@ -209,8 +209,10 @@ class Webview(harness.TestCase):
                     "_MOTIF_WM_HINTS", "2, 0, 0, 0, 0")
         harness.wait_for(lambda: not win.decorated(), what="undecorated")
         self.assertEqual(win.motif_hints()[:3], (2, 0, 0))
+        other = harness.open_other_window("focus thief")
+        harness.wait_for(other.focused, what="focus on the other window")
         win.activate()
-        harness.wait_for(win.focused, what="focus")
+        harness.wait_for(win.focused, what="focus back")
         win.close()
         self.assertEqual(wv.wait(20), 0)
 
