@@ -6,7 +6,7 @@ import os
 import socket
 import ssl
 import subprocess
-import time
+import sys
 import urllib.error
 import urllib.request
 
@@ -57,6 +57,19 @@ class Network(harness.TestCase):
         r = subprocess.run(["curl", "-sS", "https://closed.velto.io/"], stderr=subprocess.PIPE,
                            stdout=subprocess.DEVNULL, timeout=30)
         self.assertEqual(r.returncode, 7)  # couldn't connect
+
+
+class ExecMode(harness.TestCase):
+    def test_exit_status_and_variables_reach_the_caller(self):
+        # A nested run gets namespaces of its own; what a gtest binary sees is the same.
+        script = ('curl -sS -o /dev/null -w "%{http_code}" "$VELTO_TEST_CONTROL_URL/status" && '
+                  'test -n "$DISPLAY" && test -n "$DBUS_SESSION_BUS_ADDRESS" && exit 7')
+        cases = [(["sh", "-c", script], 7, "200"), (["sh", "-c", "kill -TERM $$"], 128 + 15, "")]
+        for cmd, status, out in cases:
+            with self.subTest(cmd=cmd):
+                r = subprocess.run([sys.executable, os.path.join(harness.HERE, "run.py"), "--exec", *cmd],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+                self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
 
 
 class Routes(harness.TestCase):
