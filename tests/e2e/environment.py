@@ -113,6 +113,10 @@ class Environment:
             _run([ip, "addr", "add", a + "/32", "dev", "vt1"])
         _run([ip, "link", "set", "vt0", "up"])
         _run([ip, "link", "set", "vt1", "up"])
+        # GLib's network monitor (and so WebKit's navigator.onLine) counts the network as up
+        # only with a default route. Both ends are ours, so nothing can leave: addresses
+        # outside the platform's fail after ~3 s with "no route to host".
+        _run([ip, "route", "add", "default", "via", PEER_ADDR, "dev", "vt0"])
 
     def _certs(self):
         d = os.path.join(self.tmp, "certs")

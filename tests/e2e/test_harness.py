@@ -230,6 +230,15 @@ class Webview(harness.TestCase):
         self.assertEqual(wv.wait(20), 0)
 
 
+    def test_sandboxed_web_process_loads_and_reports(self):
+        # bubblewrap inside these namespaces, as root: the web process starts and the page runs.
+        wv = harness.start([harness.bare_webview_binary(), "https://kemo.velto.io/sandboxed", "--sandbox"],
+                           name="bare_webview")
+        load = self.platform.wait_page(lambda r: r["url"] == "https://kemo.velto.io/sandboxed", timeout=60)
+        self.assertEqual(self.platform.run_js(load, "return navigator.onLine;"), True)
+        self.assertTrue(wv.alive())
+
+
 class NoRedirect(urllib.request.HTTPRedirectHandler):
     def redirect_request(self, *a, **kw):
         return None
