@@ -176,6 +176,8 @@ std::vector<MatchCase> match_cases() {
       {"https://example.com", "ftp://example.com/", false},
       {"http*://example.com", "https://example.com/", true},
       {"http*://example.com", "http://example.com/", true},
+      {"http*://EXAMPLE.com", "http://example.com/", true},
+      {"http*://example.com:443", "https://example.com/", false},  // no default port without a scheme
       {"foo://example.com", "foo://example.com/x", true},
   };
 }
