@@ -160,6 +160,15 @@ class SigninTools(unittest.TestCase):
         self.hold_lock_elsewhere()
         self.assertEqual(tool("--velto-signout", close=("stderr",)), (2, "", ""))
 
+    def test_failed_write_is_fatal(self):
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([BINARY, "--velto-signin-state"], env=harness.child_env(), stdin=subprocess.DEVNULL,
+                               stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertNotIn(p.returncode, (0, 2))
+        err = p.stderr.decode()
+        self.assertIn("standard output", err)
+        self.assertIn("No space left on device", err)
+
     def test_concurrent_signouts_write_increasing_stamps(self):
         # A stamp far ahead of the clock: each sign-out must write the previous one plus 1, so
         # two that overlapped or lost an update leave the count short.
