@@ -18,7 +18,8 @@ SIGNED_OUT = "shared sign-in: signed out\n"
 REMOVED = "shared sign-in: signed out (record removed)\n"
 NO_RECORD = "shared sign-in: signed out (no record)\n"
 BUSY = "shared sign-in: sign-out failed (busy)\n"
-NO_STORE = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
+# A session bus without a credential store.
+NO_STORE = {"DBUS_SESSION_BUS_ADDRESS": os.environ.get("VELTO_TEST_BARE_BUS_ADDRESS", "unix:path=/nonexistent/bus")}
 
 
 def home_hash(home):
@@ -75,10 +76,9 @@ def read_stamp(folder):
 
 
 @unittest.skipUnless(os.path.exists(BINARY), "the program is not built yet: " + BINARY)
-class SigninTools(unittest.TestCase):
+class SigninTools(harness.TestCase):
     def setUp(self):
-        self.platform = harness.platform()
-        self.platform.reset()
+        super().setUp()
         self.platform.route("/api/auth/logout", method="POST", json_body={"ok": True})
         clear()
         self.folder = signin_dir(harness.child_env())
@@ -90,6 +90,7 @@ class SigninTools(unittest.TestCase):
 
     def tearDown(self):
         clear()
+        super().tearDown()
 
     def logouts(self):
         return self.platform.requests(path="/api/auth/logout")
