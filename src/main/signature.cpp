@@ -46,6 +46,7 @@ bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
 }
 
+constexpr std::uint32_t SHT_NULL = 0;
 constexpr std::uint32_t SHT_NOBITS = 8;
 constexpr std::uint64_t SHN_XINDEX = 0xffff;
 constexpr std::uint64_t max_sections = 65536;
@@ -101,8 +102,8 @@ std::expected<std::vector<ElfSection>, SignatureError> read_elf_sections(const B
     r.type = static_cast<std::uint32_t>(f.get(4, 4));
     r.offset = is64 ? f.get(0x18, 8) : f.get(0x10, 4);
     r.size = is64 ? f.get(0x20, 8) : f.get(0x14, 4);
-    if (r.type == SHT_NOBITS) r.size = 0;
-    if (r.type != 0 && !fits(r.offset, r.size, file_size)) return std::unexpected(SignatureError::Malformed);
+    if (r.type == SHT_NULL || r.type == SHT_NOBITS) r.offset = r.size = 0;  // no contents in the file
+    if (!fits(r.offset, r.size, file_size)) return std::unexpected(SignatureError::Malformed);
     raws.push_back(r);
   }
   const Raw& strtab = raws[shstrndx];
@@ -158,8 +159,9 @@ std::expected<std::vector<ArMember>, SignatureError> read_ar_members(const ByteR
 }
 
 std::expected<DebSignedParts, SignatureError> deb_signed_parts(const std::vector<ArMember>& members) {
-  // dpkg's order: debian-binary, members starting with "_", control.tar.*, data.tar.*.
-  // Anything else would be a part that the signature does not cover.
+  // dpkg's order: debian-binary, control.tar.*, data.tar.*, with members named "_..."
+  // (debsigs puts "_gpgorigin" last) anywhere after the first. Anything else would be a
+  // part that the signature does not cover.
   DebSignedParts parts;
   std::optional<FileRange> control, data;
   if (members.empty() || members[0].name != "debian-binary") return std::unexpected(SignatureError::Malformed);
@@ -170,7 +172,7 @@ std::expected<DebSignedParts, SignatureError> deb_signed_parts(const std::vector
       control = m.range;
     } else if (m.name.starts_with("data.tar") && control && !data) {
       data = m.range;
-    } else if (m.name.starts_with('_') && !control) {
+    } else if (m.name.starts_with('_')) {
       if (m.name == "_gpgorigin") {
         if (parts.signature) return std::unexpected(SignatureError::Malformed);
         parts.signature = m.range;
