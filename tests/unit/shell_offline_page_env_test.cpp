@@ -19,6 +19,12 @@
 
 #include "main/offline_page.h"
 
+// The toolkit's libraries keep caches until exit; their leaks are not ours to report.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\nleak:libdbus\nleak:libglib\n"
+         "leak:libgobject\nleak:libgtk\nleak:libgdk\nleak:libpango\nleak:libcairo\n";
+}
+
 namespace velto {
 namespace {
 
