@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "config/context.h"
 #include "weft/context.h"
 
 namespace {
@@ -97,6 +98,26 @@ TEST(StandardManifests, DefaultsChangeNoWindow) {
       EXPECT_TRUE(query) << key << " " << command;
     }
   }
+}
+
+TEST(AppManifest, OnePairPerCommandAndNoSets) {
+  const weft::PermissionManifest manifest = velto::app_manifest();
+  expect_pairs("app manifest", manifest);
+  EXPECT_EQ(velto::app_commands().size(), 20u);
+  EXPECT_EQ(manifest.permissions.size(), 40u);
+  EXPECT_FALSE(manifest.default_set.has_value());
+
+  const auto& devtools = manifest.permissions.at("allow-kemo-devtools");
+  EXPECT_EQ(devtools.allow, std::vector<std::string>{"kemo_devtools"});
+  EXPECT_TRUE(devtools.deny.empty());
+  const auto& install = manifest.permissions.at("deny-velto-update-install");
+  EXPECT_EQ(install.deny, std::vector<std::string>{"velto_update_install"});
+  EXPECT_TRUE(install.allow.empty());
+  EXPECT_TRUE(manifest.permissions.contains("allow-velto-signin-forget-here"));
+
+  // In identifier order every allow comes before every deny.
+  EXPECT_TRUE(manifest.permissions.begin()->first.starts_with("allow-"));
+  EXPECT_TRUE(std::prev(manifest.permissions.end())->first.starts_with("deny-"));
 }
 
 }  // namespace
