@@ -47,7 +47,7 @@ std::expected<std::string, std::string> event_name(const Invoke& call) {
 
 Component event_component() {
   Component c;
-  c["listen"] = [](App::Impl& app, Invoke& call) {
+  c["subscribe"] = [](App::Impl& app, Invoke& call) {
     auto name = event_name(call);
     if (fail(call, name)) return;
     auto id = arg_opt_u64(call, "handler");
@@ -60,7 +60,7 @@ Component event_component() {
     if (rec) rec->event_listeners[**id] = *name;
     answer(call, **id);
   };
-  c["unlisten"] = [](App::Impl& app, Invoke& call) {
+  c["unsubscribe"] = [](App::Impl& app, Invoke& call) {
     auto name = event_name(call);
     if (fail(call, name)) return;
     auto id = arg_opt_u64(call, "eventId");
@@ -71,13 +71,13 @@ Component event_component() {
     }
     answer(call, nullptr);
   };
-  c["emit"] = [](App::Impl& app, Invoke& call) {
+  c["broadcast"] = [](App::Impl& app, Invoke& call) {
     auto name = event_name(call);
     if (fail(call, name)) return;
     deliver_event(app, nullptr, *name, arg_json(call, "payload"));
     answer(call, nullptr);
   };
-  c["emit_to"] = [](App::Impl& app, Invoke& call) {
+  c["send_to"] = [](App::Impl& app, Invoke& call) {
     auto name = event_name(call);
     if (fail(call, name)) return;
     auto target = arg_json(call, "target");

@@ -106,13 +106,13 @@
 
   function unlisten(event, id) {
     apply(mapDelete, listeners, [id]);
-    return invoke("@event/unlisten", { event: event, eventId: id });
+    return invoke("@event/unsubscribe", { event: event, eventId: id });
   }
 
   function listen(event, handler) {
     const id = nextId++;
     apply(mapSet, listeners, [id, { event: toStr(event), handler: handler }]);
-    return apply(then, invoke("@event/listen", { event: toStr(event), handler: id }), [
+    return apply(then, invoke("@event/subscribe", { event: toStr(event), handler: id }), [
       function () { return function () { return unlisten(event, id); }; },
       function (e) { apply(mapDelete, listeners, [id]); throw e; }]);
   }
@@ -145,12 +145,12 @@
       listen: listen,
       once: once,
       unlisten: unlisten,
-      emit: (event, payload) => invoke("@event/emit", { event: toStr(event), payload: payload === undefined ? null : payload }),
-      emitTo: (target, event, payload) => invoke("@event/emit_to", { target: target, event: toStr(event), payload: payload === undefined ? null : payload }),
+      emit: (event, payload) => invoke("@event/broadcast", { event: toStr(event), payload: payload === undefined ? null : payload }),
+      emitTo: (target, event, payload) => invoke("@event/send_to", { target: target, event: toStr(event), payload: payload === undefined ? null : payload }),
       __deliver: deliver,
     }),
-    app: component("app", [["getName", "name"], ["getVersion", "version"], ["getIdentifier", "identifier"],
-                           ["getWeftVersion", "weft_version"], ["getBundleType", "bundle_type"]]),
+    app: component("app", [["getName", "get_name"], ["getVersion", "get_version"], ["getIdentifier", "get_identifier"],
+                           ["getFrameworkVersion", "get_framework_version"], ["getBundleType", "get_bundle_type"]]),
   });
   defineProperty(window, "__WEFT__", { value: api, writable: false, configurable: false, enumerable: false });
 })();
