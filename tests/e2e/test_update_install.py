@@ -62,7 +62,8 @@ class Update(harness.TestCase):
         self.assertEqual(received[-1], len(data))
         self.assertEqual([e["received"] for e in got["events"]], received)
         for e in got["events"]:
-            self.assertEqual(list(e), ["received", "total", "percent"])
+            # The framework's emit takes a key-sorted JSON value, so only the keys are checked.
+            self.assertEqual(sorted(e), ["percent", "received", "total"])
             self.assertEqual(e["total"], len(data))
             self.assertEqual(e["percent"], min(100, int(e["received"] * 100 / len(data) + 0.5)))
         self.assertEqual(got["events"][-1]["percent"], 100)
@@ -81,7 +82,7 @@ class Update(harness.TestCase):
         reply = self.platform.invoke(self.page, "velto_update_install", {})
         path = os.path.join(self.folder, "velto_2.0_amd64.deb")
         self.assertEqual(reply, {"ok": True, "value": path})
-        self.assertEqual(opener.wait_calls(1)[0]["argv"][1:], [path])
+        self.assertEqual(opener.wait_calls(1)[0]["argv"], [path])
         self.assertEqual(self.shell.wait(timeout=20), 0)
 
     def test_refused_installs_launch_nothing_and_keep_the_download(self):

@@ -4,6 +4,7 @@ WebKit's own behaviour."""
 
 import re
 import subprocess
+import time
 
 import harness
 
@@ -64,12 +65,12 @@ class OfflinePage(harness.TestCase):
         shell = harness.start_shell()
         main = shell.window()
         load = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL)
-        reply = self.platform.invoke(load, "velto_open_window", {"url": "https://closed.velto.io/", "label": "velto-zorvat-offline"})
+        reply = self.platform.invoke(load, "velto_open_window", {"url": "https://%s:%s/" % (harness.PANEL_HOST, harness.env().env.get("VELTO_TEST_CLOSED_PORT", "9")),
+                                                                "label": "velto-zorvat-offline"})
         self.assertEqual(reply, {"ok": True, "value": None})
         extra = harness.wait_for(lambda: [w for w in shell.windows() if w != main], 20, what="the extra window")[0]
         harness.wait_for(lambda: pixel(extra) is not None and pixel(extra) != (0, 0, 0), 20, interval=0.5,
                          what="the extra window painted")
-        import time
         time.sleep(3)
         self.assertFalse(shows_offline_page(extra))
         self.assertFalse(shows_offline_page(main))
