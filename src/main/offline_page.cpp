@@ -8,6 +8,9 @@ extern const std::size_t resource_offline_html_size;
 
 namespace velto {
 
+const std::string_view OFFLINE_PAGE_TEMPLATE(reinterpret_cast<const char*>(resource_offline_html),
+                                             resource_offline_html_size);
+
 std::string escape_html_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -57,7 +60,7 @@ std::string offline_error_line(std::int32_t status) {
 }
 
 std::string render_offline_page(const OfflinePageArgs& args, std::int32_t status) {
-  const std::string_view tmpl(reinterpret_cast<const char*>(resource_offline_html), resource_offline_html_size);
+  const std::string_view tmpl = OFFLINE_PAGE_TEMPLATE;
   const std::string title = escape_html_text(args.title);
   const std::string line = escape_html_text(offline_error_line(status));
   const std::string retry = script_string_literal(args.retry);

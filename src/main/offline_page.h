@@ -34,6 +34,10 @@ std::string script_string_literal(std::string_view text);
 // "کدِ خطا · error " + the status in decimal.
 std::string offline_error_line(std::int32_t status);
 
+// The offline page (resources/offline.html) with its insertion points {{TITLE}} (twice),
+// {{ERROR_LINE}} and {{RETRY}} (a whole script string literal).
+extern const std::string_view OFFLINE_PAGE_TEMPLATE;
+
 // OFFLINE_PAGE_TEMPLATE filled in for `status`.
 std::string render_offline_page(const OfflinePageArgs& args, std::int32_t status);
 

@@ -46,7 +46,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) static_cast<OfflineHandler*>(data)->tls_errors = 0;
 }
 
-gboolean on_load_failed(WebKitWebView* webview, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+// The "load-failed" handler.
+gboolean show_offline_page(WebKitWebView* webview, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
   auto* handler = static_cast<OfflineHandler*>(data);
   const std::int32_t status = web_error_status(error, handler->tls_errors);
   handler->tls_errors = 0;
@@ -119,7 +120,7 @@ void install_offline_page(WebKitWebView* webview, OfflinePageArgs args) {
   // The handler lives as long as the webview; the last of the three handlers frees it.
   g_signal_connect(webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), handler);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), handler);
-  g_signal_connect_data(webview, "load-failed", G_CALLBACK(on_load_failed), handler,
+  g_signal_connect_data(webview, "load-failed", G_CALLBACK(show_offline_page), handler,
                         [](gpointer data, GClosure*) { delete static_cast<OfflineHandler*>(data); },
                         GConnectFlags{});
 }
