@@ -42,4 +42,11 @@ std::string to_text(UrlError);
 // Parses `input` as an absolute URL (or relative to `base` when given).
 std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base = nullptr);
 
+// The parser's canonical form of a piece of one component's text (the URL Pattern standard's
+// canonicalisation of fixed pattern text). `scheme` decides special-scheme rules for hosts, ports
+// and queries; a port equal to the scheme's default becomes empty.
+enum class UrlPart { Scheme, Username, Password, Host, Port, Path, OpaquePath, Query, Fragment };
+std::expected<std::string, UrlError> canonical_part(UrlPart part, std::string_view text,
+                                                    std::string_view scheme = {});
+
 }  // namespace weft
