@@ -43,7 +43,7 @@ void* context_thread(void* arg) {
 }
 
 weft::AppContext build_context_on_own_thread() {
-  ContextJob job{.assets = app_asset_table(), .context = std::nullopt};
+  ContextJob job{.assets = build_asset_table(), .context = std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, CONTEXT_STACK);
