@@ -231,6 +231,26 @@ class Environment:
             raise EnvError("dbus-daemon did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = line
 
+    def _bare_bus(self):
+        # A second session bus that activates nothing: no secret service answers there, which
+        # is what a desktop without a keyring looks like.
+        conf = os.path.join(self.tmp, "bare-bus.conf")
+        path = os.path.join(self.runtime, "bare-bus")
+        with open(conf, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    "<busconfig><type>session</type><listen>unix:path=%s</listen>"
+                    "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                    "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                    "</busconfig>\n" % path)
+        p = self._spawn(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile",
+                         "--print-address=1"], stdout=subprocess.PIPE,
+                        stderr=open(os.path.join(self.tmp, "bare-bus.log"), "w"), text=True)
+        line = p.stdout.readline().strip()
+        if not line:
+            raise EnvError("second dbus-daemon did not start")
+        self.env["VELTO_TEST_BARE_BUS_ADDRESS"] = line
+
     def _keyring(self):
         # --unlock with the password on standard input creates the "login" keyring (the
         # default collection) when it does not exist yet and unlocks it; --foreground keeps the
@@ -311,6 +331,7 @@ class Environment:
             self._xvfb()
             self._openbox()
             self._dbus()
+            self._bare_bus()
             self._keyring()
             self._platform()
         except BaseException:

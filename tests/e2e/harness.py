@@ -84,10 +84,21 @@ def platform():
     return env().platform
 
 
+def wait_report(pred=None, timeout=20, after=0):
+    """platform().wait_report: the first page report matching `pred` (see platform.py)."""
+    return platform().wait_report(pred, timeout=timeout, after=after)
+
+
+def wait_page(pred=None, timeout=30, after=0):
+    """platform().wait_page: the "load" report of a probe page matching `pred`."""
+    return platform().wait_page(pred, timeout=timeout, after=after)
+
+
 def child_env(extra=None, drop=()):
     """The environment for a child process: the test environment's variables, `extra` over
     them, without the names in `drop`."""
     e = dict(env().env)
+    e["PATH"] = stub_dir() + os.pathsep + e.get("PATH", os.defpath)
     for k in drop:
         e.pop(k, None)
     for k, v in (extra or {}).items():
@@ -347,8 +358,10 @@ class Window:
         return tuple(v) if len(v) >= 3 else None
 
     def decorated(self):
-        """False when the client asked for no decorations (_MOTIF_WM_HINTS) or the window
-        manager draws no frame; True otherwise."""
+        """False when the client asked for no decorations (_MOTIF_WM_HINTS, as GTK sets it);
+        without such hints, whether the window manager draws a frame (_NET_FRAME_EXTENTS).
+        Openbox keeps the frame extents of a mapped window when its hints change later, so the
+        client's hints are the truth here."""
         hints = self.motif_hints()
         if hints and hints[0] & 2 and hints[2] == 0:
             return False
@@ -618,6 +631,66 @@ def write_stale_lock(path, age=30, pid=999999):
     os.utime(path, (t, t))
 
 
+# ---- stand-in programs --------------------------------------------------------------------------
+
+_STUB = r"""#!%(python)s
+import json, os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+name = os.path.basename(sys.argv[0])
+with open(os.path.join(here, name + ".calls"), "a") as f:
+    f.write(json.dumps({"argv": sys.argv[1:], "time": time.time(), "pid": os.getpid(),
+                        "cwd": os.getcwd()}) + "\n")
+sys.stdout.write(%(stdout)r)
+sys.stdout.flush()
+time.sleep(%(sleep)r)
+sys.exit(%(status)d)
+"""
+
+
+def stub_dir():
+    """A folder at the front of every child's PATH (empty until stub_program() fills it)."""
+    d = os.path.join(env_tmp(), "stub-bin")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+class Stub:
+    def __init__(self, name):
+        self.name = name
+        self.path = os.path.join(stub_dir(), name)
+        self.calls_path = self.path + ".calls"
+
+    def calls(self):
+        """Every run so far: a list of {"argv", "time", "pid", "cwd"}, oldest first."""
+        try:
+            with open(self.calls_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def wait_calls(self, count=1, timeout=10):
+        return wait_for(lambda: (lambda c: c if len(c) >= count else None)(self.calls()), timeout,
+                        what="%d call(s) of %s" % (count, self.name))
+
+    def remove(self):
+        for p in (self.path, self.calls_path):
+            try:
+                os.unlink(p)
+            except OSError:
+                pass
+
+
+def stub_program(name, status=0, stdout="", sleep=0):
+    """Puts a stand-in for the program `name` (spd-say, xdg-open, ...) on the children's PATH:
+    it records its arguments, prints `stdout`, waits `sleep` seconds and exits with `status`."""
+    s = Stub(name)
+    with open(s.path, "w") as f:
+        f.write(_STUB % {"python": sys.executable, "stdout": stdout, "sleep": float(sleep),
+                         "status": status})
+    os.chmod(s.path, 0o755)
+    return s
+
+
 # ---- test case base -----------------------------------------------------------------------------
 
 class TestCase(unittest.TestCase):
@@ -635,8 +708,11 @@ class TestCase(unittest.TestCase):
         p.reset()
 
     def tearDown(self):
-        outcome = getattr(self, "_outcome", None)
-        failed = outcome is not None and not getattr(outcome, "success", True)
+        # The result already holds this test's failure when tearDown runs.
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = result is not None and any(
+            t is self or getattr(t, "test_case", None) is self
+            for t, _ in list(result.failures) + list(result.errors))
         if failed:
             try:
                 print("\n[e2e] screenshot: " + screenshot(self.id()), file=sys.stderr)
@@ -646,3 +722,5 @@ class TestCase(unittest.TestCase):
                 print("[e2e] --- %s (pid %d) stderr ---\n%s" % (p.name, p.pid, p.stderr[-6000:]),
                       file=sys.stderr)
         stop_all()
+        for name in os.listdir(stub_dir()):
+            os.unlink(os.path.join(stub_dir(), name))

@@ -17,7 +17,9 @@ import os
 import socket
 import socketserver
 import ssl
+import sys
 import threading
+import traceback
 import time
 import urllib.parse
 
@@ -159,13 +161,16 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.platform._track(request, True)
         try:
             if self.tls is not None:
-                request.settimeout(10)
+                raw = request
+                raw.settimeout(10)
                 try:
-                    request = self.tls().wrap_socket(request, server_side=True)
+                    request = self.tls().wrap_socket(raw, server_side=True)
                 except (ssl.SSLError, OSError):
                     # The client refused our certificate or went away: nothing to serve.
-                    self.shutdown_request(request)
+                    self.shutdown_request(raw)
                     return
+                finally:
+                    self.platform._track(raw, False)
                 self.platform._track(request, True)
             request.settimeout(120)
             super().process_request_thread(request, client_address)
@@ -173,7 +178,11 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             self.platform._track(request, False)
 
     def handle_error(self, request, client_address):
-        pass  # broken connections are part of the tests (stalls, drops); stay quiet
+        # Broken connections are part of the tests (stalls, drops, refused certificates); any
+        # other error is a fault in the platform or in a test's handler, so show it.
+        exc = sys.exc_info()[1]
+        if not isinstance(exc, (OSError, ssl.SSLError)):
+            traceback.print_exc()
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):

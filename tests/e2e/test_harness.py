@@ -143,6 +143,13 @@ class Keyring(harness.TestCase):
         harness.secret_clear(service=harness.SIGNIN_SERVICE, username="shared")
         self.assertIsNone(harness.secret_lookup(service=harness.SIGNIN_SERVICE, username="shared"))
 
+    def test_bus_without_keyring_fails_at_once(self):
+        r = subprocess.run(["secret-tool", "lookup", "service", "x"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=20,
+                           env=harness.child_env({"DBUS_SESSION_BUS_ADDRESS": os.environ["VELTO_TEST_BARE_BUS_ADDRESS"]}))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("org.freedesktop.secrets", r.stderr)
+
 
 class LockFiles(harness.TestCase):
     def test_holder_creates_and_removes(self):
@@ -154,6 +161,15 @@ class LockFiles(harness.TestCase):
             os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
         holder.release()
         self.assertFalse(os.path.exists(path))
+
+
+class Stubs(harness.TestCase):
+    def test_stub_records_and_answers(self):
+        say = harness.stub_program("spd-say", status=3, stdout="said\n")
+        r = subprocess.run(["sh", "-c", "spd-say -r 10 'hello there'"], env=harness.child_env(),
+                           stdout=subprocess.PIPE, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout), (3, "said\n"))
+        self.assertEqual([c["argv"] for c in say.calls()], [["-r", "10", "hello there"]])
 
 
 class Webview(harness.TestCase):
@@ -187,6 +203,12 @@ class Webview(harness.TestCase):
         harness.wait_for(win.fullscreen, what="fullscreen")
         self.assertEqual(win.size(), harness.screen_size())
         win.set_fullscreen(False)
+        harness.wait_for(lambda: not win.fullscreen(), what="not fullscreen")
+        # A client that asks for no decorations (as GTK does for an undecorated window).
+        harness.x11("xprop", "-id", str(win.id), "-f", "_MOTIF_WM_HINTS", "32c", "-set",
+                    "_MOTIF_WM_HINTS", "2, 0, 0, 0, 0")
+        harness.wait_for(lambda: not win.decorated(), what="undecorated")
+        self.assertEqual(win.motif_hints()[:3], (2, 0, 0))
         win.activate()
         harness.wait_for(win.focused, what="focus")
         win.close()
