@@ -75,10 +75,11 @@ class SigninCommands(harness.TestCase):
         shell.wait_line(ELSEWHERE, timeout=20)
         page = wait_main_page(self.platform, after=mark)
 
+        mark = self.platform.last_report_id()
         self.assertEqual(self.invoke(page, "velto_signin_forget"), ok(False))
         self.assertEqual(shell.lines()[-1], "forget: no record")
         shell.wait_line(ELSEWHERE, timeout=20, count=2)
-        page = wait_main_page(self.platform, after=mark + 1)
+        page = wait_main_page(self.platform, after=mark)
 
         # Forget here: this shell clears its cookies and reloads the panel itself, once.
         store_record(record_text())
