@@ -7,7 +7,9 @@ replaced by bind mounts, a private HOME and XDG dirs, Xvfb with openbox, a priva
 an unlocked gnome-keyring, and the test platform (with its control API).
 """
 
+import fcntl
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -32,6 +34,7 @@ SPECIAL_HOSTS = {"untrusted.velto.io": UNTRUSTED_ADDR, "closed.velto.io": CLOSED
                  "unreachable.velto.io": UNREACHABLE_ADDR}
 
 CONTROL_PORT = 7070
+DISPLAY_NUMBERS = range(200, 1000)  # above what xvfb-run (99 up) and desktops use
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 KEYRING_PASSWORD = "velto-test"
 
@@ -58,6 +61,14 @@ def _run(cmd, **kw):
     if r.returncode != 0:
         raise EnvError("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr.strip()))
     return r.stdout
+
+
+def _read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def _kill_group(proc, grace=2.0):
@@ -102,6 +113,10 @@ class Environment:
             _run([ip, "addr", "add", a + "/32", "dev", "vt1"])
         _run([ip, "link", "set", "vt0", "up"])
         _run([ip, "link", "set", "vt1", "up"])
+        # GLib's network monitor (and so WebKit's navigator.onLine) counts the network as up
+        # only with a default route. Both ends are ours, so nothing can leave: addresses
+        # outside the platform's fail after ~3 s with "no route to host".
+        _run([ip, "route", "add", "default", "via", PEER_ADDR, "dev", "vt0"])
 
     def _certs(self):
         d = os.path.join(self.tmp, "certs")
@@ -167,9 +182,13 @@ class Environment:
             os.makedirs(d, mode=0o700)
         x = {"XDG_DATA_HOME": ".local/share", "XDG_CACHE_HOME": ".cache",
              "XDG_CONFIG_HOME": ".config", "XDG_STATE_HOME": ".local/state"}
+        # Nothing of the caller's desktop, locale or proxies leaks in: a proxy could not be
+        # reached from the namespace anyway.
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("XDG_", "DBUS_", "GNOME_KEYRING", "WAYLAND", "SSH_AUTH"))
-               and k not in ("DISPLAY", "LANGUAGE", "LC_ALL", "SESSION_MANAGER", "VELTO_E2E_INSIDE")}
+               if not k.startswith(("XDG_", "DBUS_", "GNOME_KEYRING", "WAYLAND", "SSH_AUTH", "LC_"))
+               and k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
+               and k not in ("DISPLAY", "LANGUAGE", "SESSION_MANAGER", "VELTO_E2E_INSIDE",
+                             "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE")}
         for k, rel in x.items():
             env[k] = os.path.join(self.home, rel)
             os.makedirs(env[k], exist_ok=True)
@@ -177,6 +196,10 @@ class Environment:
                     "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
                     "TMPDIR": os.path.join(self.tmp, "tmp")})
         os.makedirs(env["TMPDIR"])
+        # Sanitizer builds: leaks that system libraries leave at exit are not the test's.
+        supp = "suppressions=" + os.path.join(HERE, "lsan.supp")
+        if "suppressions=" not in env.get("LSAN_OPTIONS", ""):
+            env["LSAN_OPTIONS"] = ":".join(x for x in (env.get("LSAN_OPTIONS"), supp) if x)
         self.env = env
 
     def _spawn(self, cmd, **kw):
@@ -193,23 +216,49 @@ class Environment:
         raise EnvError("timed out waiting for " + what)
 
     def _xvfb(self):
+        # Xvfb's own search for a free display (-displayfd alone) trusts the pid written in
+        # /tmp/.X<n>-lock, which means nothing across PID namespaces: parallel runs took the
+        # same display and broke each other's keymap files. Runs claim a number with flock
+        # instead (released even when a run is killed) and skip numbers whose X lock file
+        # exists (another X server, or one left by a killed run).
+        numbers = list(DISPLAY_NUMBERS)
+        first = random.randrange(len(numbers))
+        for n in numbers[first:] + numbers[:first]:
+            fd = os.open("/tmp/.velto-e2e-X%d.flock" % n, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(fd)
+                continue
+            if os.path.exists("/tmp/.X%d-lock" % n) or self._start_xvfb(n) is None:
+                os.close(fd)
+                continue
+            self.display_claim = fd
+            self.display = ":%d" % n
+            self.env["DISPLAY"] = self.display
+            return
+        raise EnvError("no free X display in %d..%d: %s" % (
+            numbers[0], numbers[-1], _read_text(os.path.join(self.tmp, "xvfb.log"))))
+
+    def _start_xvfb(self, n):
         r, w = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1200x24", "-nolisten",
-                     "tcp", "-noreset", "+extension", "RANDR"], pass_fds=(w,),
-                    stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.tmp, "xvfb.log"), "w"))
+        p = self._spawn(["Xvfb", ":%d" % n, "-displayfd", str(w), "-screen", "0", "1600x1200x24",
+                         "-nolisten", "tcp", "-noreset", "+extension", "RANDR"], pass_fds=(w,),
+                        stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.tmp, "xvfb.log"), "a"))
         os.close(w)
         data = b""
         deadline = time.monotonic() + 30
         while not data.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(r, 64)
+            chunk = os.read(r, 64)  # ends at EOF when Xvfb gives up
             if not chunk:
                 break
             data += chunk
         os.close(r)
-        if not data.strip():
-            raise EnvError("Xvfb did not start: " + open(os.path.join(self.tmp, "xvfb.log")).read())
-        self.display = ":" + data.decode().strip()
-        self.env["DISPLAY"] = self.display
+        if data.strip() != str(n).encode():
+            _kill_group(p)
+            self.procs.remove(p)
+            return None
+        return p
 
     def _openbox(self):
         self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
@@ -348,6 +397,9 @@ class Environment:
         for p in reversed(self.procs):
             _kill_group(p)
         self.procs = []
+        if getattr(self, "display_claim", None) is not None:
+            os.close(self.display_claim)
+            self.display_claim = None
         for m in reversed(self.mounted):
             subprocess.run(["umount", "-l", m], stderr=subprocess.DEVNULL)
         self.mounted = []

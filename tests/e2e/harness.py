@@ -308,8 +308,12 @@ class Window:
         return "" if "not found" in out or "no such atom" in out else out.strip()
 
     def title(self):
-        m = re.search(r'= "(.*)"\s*$', self.prop("_NET_WM_NAME"), re.S)
-        return json.loads('"' + m.group(1) + '"') if m else None
+        """_NET_WM_NAME, else WM_NAME (older clients), else None."""
+        for name in ("_NET_WM_NAME", "WM_NAME"):
+            m = re.search(r'= "(.*)"\s*$', self.prop(name), re.S)
+            if m:
+                return json.loads('"' + m.group(1) + '"')
+        return None
 
     def pid(self):
         v = _ints(self.prop("_NET_WM_PID"))
@@ -452,6 +456,15 @@ def wait_window(pid=None, title=None, visible=True, timeout=30, count=1):
         windows(pid=pid, title=title, visible=visible)), timeout,
         what="window (pid=%s title=%r)" % (pid, title))
     return found[0] if count == 1 else found
+
+
+def open_other_window(title="other window"):
+    """Opens a plain X window of another program (xmessage) and waits until the window manager
+    has it; for taking the focus away from the shell. Returns the Window, with .proc."""
+    proc = start(["xmessage", "-title", title, "-center", title], name="xmessage")
+    win = wait_window(title=title)
+    win.proc = proc
+    return win
 
 
 def active_window():

@@ -6,7 +6,7 @@ import os
 import socket
 import ssl
 import subprocess
-import time
+import sys
 import urllib.error
 import urllib.request
 
@@ -57,6 +57,19 @@ class Network(harness.TestCase):
         r = subprocess.run(["curl", "-sS", "https://closed.velto.io/"], stderr=subprocess.PIPE,
                            stdout=subprocess.DEVNULL, timeout=30)
         self.assertEqual(r.returncode, 7)  # couldn't connect
+
+
+class ExecMode(harness.TestCase):
+    def test_exit_status_and_variables_reach_the_caller(self):
+        # A nested run gets namespaces of its own; what a gtest binary sees is the same.
+        script = ('curl -sS -o /dev/null -w "%{http_code}" "$VELTO_TEST_CONTROL_URL/status" && '
+                  'test -n "$DISPLAY" && test -n "$DBUS_SESSION_BUS_ADDRESS" && exit 7')
+        cases = [(["sh", "-c", script], 7, "200"), (["sh", "-c", "kill -TERM $$"], 128 + 15, "")]
+        for cmd, status, out in cases:
+            with self.subTest(cmd=cmd):
+                r = subprocess.run([sys.executable, os.path.join(harness.HERE, "run.py"), "--exec", *cmd],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+                self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
 
 
 class Routes(harness.TestCase):
@@ -209,10 +222,21 @@ class Webview(harness.TestCase):
                     "_MOTIF_WM_HINTS", "2, 0, 0, 0, 0")
         harness.wait_for(lambda: not win.decorated(), what="undecorated")
         self.assertEqual(win.motif_hints()[:3], (2, 0, 0))
+        other = harness.open_other_window("focus thief")
+        harness.wait_for(other.focused, what="focus on the other window")
         win.activate()
-        harness.wait_for(win.focused, what="focus")
+        harness.wait_for(win.focused, what="focus back")
         win.close()
         self.assertEqual(wv.wait(20), 0)
+
+
+    def test_sandboxed_web_process_loads_and_reports(self):
+        # bubblewrap inside these namespaces, as root: the web process starts and the page runs.
+        wv = harness.start([harness.bare_webview_binary(), "https://kemo.velto.io/sandboxed", "--sandbox"],
+                           name="bare_webview")
+        load = self.platform.wait_page(lambda r: r["url"] == "https://kemo.velto.io/sandboxed", timeout=60)
+        self.assertEqual(self.platform.run_js(load, "return navigator.onLine;"), True)
+        self.assertTrue(wv.alive())
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
