@@ -18,7 +18,8 @@ SIGNED_OUT = "shared sign-in: signed out\n"
 REMOVED = "shared sign-in: signed out (record removed)\n"
 NO_RECORD = "shared sign-in: signed out (no record)\n"
 BUSY = "shared sign-in: sign-out failed (busy)\n"
-NO_STORE = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
+# A session bus without a credential store.
+NO_STORE = {"DBUS_SESSION_BUS_ADDRESS": os.environ.get("VELTO_TEST_BARE_BUS_ADDRESS", "unix:path=/nonexistent/bus")}
 
 
 def home_hash(home):
@@ -75,10 +76,9 @@ def read_stamp(folder):
 
 
 @unittest.skipUnless(os.path.exists(BINARY), "the program is not built yet: " + BINARY)
-class SigninTools(unittest.TestCase):
+class SigninTools(harness.TestCase):
     def setUp(self):
-        self.platform = harness.platform()
-        self.platform.reset()
+        super().setUp()
         self.platform.route("/api/auth/logout", method="POST", json_body={"ok": True})
         clear()
         self.folder = signin_dir(harness.child_env())
@@ -90,6 +90,7 @@ class SigninTools(unittest.TestCase):
 
     def tearDown(self):
         clear()
+        super().tearDown()
 
     def logouts(self):
         return self.platform.requests(path="/api/auth/logout")
@@ -159,6 +160,15 @@ class SigninTools(unittest.TestCase):
         self.assertIsNone(lookup())
         self.hold_lock_elsewhere()
         self.assertEqual(tool("--velto-signout", close=("stderr",)), (2, "", ""))
+
+    def test_failed_write_is_fatal(self):
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([BINARY, "--velto-signin-state"], env=harness.child_env(), stdin=subprocess.DEVNULL,
+                               stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertNotIn(p.returncode, (0, 2))
+        err = p.stderr.decode()
+        self.assertIn("standard output", err)
+        self.assertIn("No space left on device", err)
 
     def test_concurrent_signouts_write_increasing_stamps(self):
         # A stamp far ahead of the clock: each sign-out must write the previous one plus 1, so

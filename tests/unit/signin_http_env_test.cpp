@@ -1,6 +1,5 @@
 // The sign-in server calls against the HTTPS test platform, reached by the production host
 // names inside the test environment, and scripted through its control API.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../e2e/control.h"
+
 #include "shared_signin/http.h"
 #include "velto/settings.h"
 
@@ -18,31 +19,12 @@ namespace {
 using nlohmann::json;
 using namespace shared_signin;
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One call of the control API (plain HTTP on the loopback address).
+// One call of the test platform's control API; any failure ends the test.
 json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-  const char* base = std::getenv("VELTO_TEST_CONTROL_URL");
-  if (!base) throw std::runtime_error("VELTO_TEST_CONTROL_URL is not set: run inside the harness");
-  CURL* c = curl_easy_init();
-  std::string url = std::string(base) + path, out, text = body.is_null() ? "" : body.dump();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (method != "GET") curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || status != 200) throw std::runtime_error("control " + method + " " + path + ": " + out);
-  return json::parse(out);
+  auto r = velto_test::control_call(method, path, body.is_null() ? std::string() : body.dump());
+  if (!r) throw std::runtime_error("control " + method + " " + path + ": " + r.error());
+  if (r->status != 200) throw std::runtime_error("control " + method + " " + path + ": " + r->body);
+  return json::parse(r->body);
 }
 
 void route(json spec) { control("PUT", "/routes", json::array({spec})); }

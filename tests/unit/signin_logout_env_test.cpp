@@ -1,5 +1,4 @@
 // The shared sign-out with a real keyring, the HTTPS test platform and real files.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "../e2e/control.h"
 
 #include "shared_signin/logout.h"
 
@@ -18,25 +19,12 @@ using namespace shared_signin;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
+// One call of the test platform's control API; any failure ends the test.
 json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-  const char* base = std::getenv("VELTO_TEST_CONTROL_URL");
-  if (!base) throw std::runtime_error("VELTO_TEST_CONTROL_URL is not set: run inside the harness");
-  CURL* c = curl_easy_init();
-  std::string url = std::string(base) + path, out, text = body.is_null() ? "" : body.dump();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method != "GET") curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) throw std::runtime_error("control call failed: " + path);
-  return json::parse(out);
+  auto r = velto_test::control_call(method, path, body.is_null() ? std::string() : body.dump());
+  if (!r) throw std::runtime_error("control " + method + " " + path + ": " + r.error());
+  if (r->status != 200) throw std::runtime_error("control " + method + " " + path + ": " + r->body);
+  return json::parse(r->body);
 }
 
 json logouts() { return control("GET", "/requests?path=/api/auth/logout"); }

@@ -77,7 +77,9 @@ TEST(RecordReader, Table) {
   for (const auto& c : cases) {
     auto rec = parse_shared_record_json(c.text);
     EXPECT_EQ(rec.has_value(), c.readable) << c.text;
-    if (rec && c.readable) EXPECT_EQ(rec->updated_at, c.updated_at) << c.text;
+    if (rec && c.readable) {
+      EXPECT_EQ(rec->updated_at, c.updated_at) << c.text;
+    }
   }
 }
 

@@ -83,19 +83,25 @@ TEST_F(Vault, ItemCarriesTheAttributesOtherKeyringLibrariesUse) {
 }
 
 TEST_F(Vault, ItemOfAnotherProgramIsFoundAndReplaced) {
-  int rc = 0;
-  run("printf '%s' '" + good + "' | secret-tool store --label=other service " + target.service +
-          " username shared application 'Python keyring library' extra 1",
-      &rc);
-  ASSERT_EQ(rc, 0);
-  auto record = read_shared_record(target);
-  ASSERT_TRUE(record && *record) << "found without the schema name and the target attribute";
+  // As other keyring libraries write it: with more attributes, or with just the three.
+  const std::string extra[] = {"application 'Python keyring library' extra 1", "target default"};
+  for (const auto& attributes : extra) {
+    SCOPED_TRACE(attributes);
+    int rc = 0;
+    run("printf '%s' '" + good + "' | secret-tool store --label=other service " + target.service +
+            " username shared " + attributes,
+        &rc);
+    ASSERT_EQ(rc, 0);
+    auto record = read_shared_record(target);
+    ASSERT_TRUE(record && *record) << "found without the schema name";
 
-  ASSERT_TRUE(vault_store(target, "replaced"));
-  EXPECT_EQ(count_items(target.service, target.user), 1);
-  auto read = vault_read(target);
-  ASSERT_TRUE(read && *read);
-  EXPECT_EQ(**read, "replaced");
+    ASSERT_TRUE(vault_store(target, "replaced"));
+    EXPECT_EQ(count_items(target.service, target.user), 1);
+    auto read = vault_read(target);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, "replaced");
+    ASSERT_TRUE(vault_delete(target));
+  }
 }
 
 TEST_F(Vault, OtherUserOrServiceIsNotTheEntry) {

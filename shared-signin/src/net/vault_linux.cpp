@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "shared_signin/vault.h"
@@ -98,6 +99,22 @@ std::expected<void, std::string> no_locked_items(const std::vector<Item>& items)
   return {};
 }
 
+// True when the item's attributes are `want` plus our schema name, nothing else.
+bool has_exactly(SecretItem* item, GHashTable* want) {
+  Attributes have(secret_item_get_attributes(item));
+  const char* schema = static_cast<const char*>(g_hash_table_lookup(have.get(), "xdg:schema"));
+  if (!schema || std::string_view(schema) != signin_schema()->name) return false;
+  if (g_hash_table_size(have.get()) != g_hash_table_size(want) + 1) return false;
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, want);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    const char* v = static_cast<const char*>(g_hash_table_lookup(have.get(), key));
+    if (!v || std::string_view(v) != static_cast<const char*>(value)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> vault_read(const VaultTarget& target) {
@@ -141,22 +158,12 @@ std::expected<void, std::string> vault_store(const VaultTarget& target, std::str
                                  label.c_str(), value.get(), nullptr, &error))
     return std::unexpected(take_error(error, "keyring store failed"));
 
-  // Items of the same service and user with other attributes go, so one entry remains.
+  // The store replaced an item with exactly our attributes; any other item of the same service
+  // and user (another program's) goes, so that one entry remains.
   auto items = find_items(service->get(), target);
   if (!items) return std::unexpected(items.error());
   for (const auto& item : *items) {
-    Attributes have(secret_item_get_attributes(item.get()));
-    const char* t = static_cast<const char*>(g_hash_table_lookup(have.get(), "target"));
-    guint extra = 0;
-    GHashTableIter it;
-    gpointer key;
-    g_hash_table_iter_init(&it, have.get());
-    while (g_hash_table_iter_next(&it, &key, nullptr)) {
-      std::string_view k = static_cast<const char*>(key);
-      if (k != "service" && k != "username" && k != "target" && k != "xdg:schema") ++extra;
-    }
-    bool ours = t && std::string_view(t) == "default" && extra == 0;
-    if (ours) continue;
+    if (has_exactly(item.get(), attrs.get())) continue;
     if (!secret_item_delete_sync(item.get(), nullptr, &error))
       return std::unexpected(take_error(error, "keyring delete failed"));
   }
