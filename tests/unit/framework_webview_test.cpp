@@ -93,8 +93,13 @@ std::vector<std::uint8_t> brotli_pack(const std::string& text) {
   std::ofstream(in, std::ios::binary) << text;
   std::string cmd = "brotli -f -q 5 -o '" + out.string() + "' '" + in.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream packed(out, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(packed), {});
+  std::vector<std::uint8_t> bytes;
+  {
+    std::ifstream packed(out, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(packed), {});
+  }
+  fs::remove_all(dir);
+  return bytes;
 }
 
 weft::CommandGrant grant(bool local, const char* pattern = nullptr) {
