@@ -8,7 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   nodejs
   xvfb openbox dbus dbus-x11 gnome-keyring libsecret-tools python3 gpg
-  xdotool x11-utils iproute2 util-linux openssl ca-certificates binutils
+  xdotool x11-utils wmctrl imagemagick curl iproute2 util-linux openssl ca-certificates binutils
 )
 missing=()
 for p in "${packages[@]}"; do

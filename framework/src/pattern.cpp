@@ -538,8 +538,12 @@ std::expected<UrlPattern, std::string> compile_url_pattern(std::string_view sour
       {Search, {UrlPart::Query, 0}, "query"},
       {Hash, {UrlPart::Fragment, 0}, "fragment"},
   };
+  // A scheme pattern that can match a special scheme gets domain hosts; only a written-out
+  // scheme knows its default port.
+  const std::string special_rules = !scheme.empty() ? scheme : special ? "https" : "";
   for (const auto& rule : rules) {
-    auto matcher = compile_component(*text[rule.component], rule.rules, scheme);
+    const bool by_kind = rule.component == Hostname || rule.component == Search;
+    auto matcher = compile_component(*text[rule.component], rule.rules, by_kind ? special_rules : scheme);
     if (!matcher) return fail(std::string(rule.label) + ": " + matcher.error());
     compiled->components[rule.component] = std::move(*matcher);
   }

@@ -1,21 +1,14 @@
 // The URL parser against the rules and examples of the URL Standard, and against the webview's
 // own parser on the same inputs.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "url_webview.h"
 #include "weft/url.h"
-
-extern char** environ;
 
 // GTK and the webview keep caches for the life of the process; they are not leaks of ours.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -102,7 +95,7 @@ const Case kCases[] = {
     {"https://%C3.de/"sv, nullptr, nullptr},
     {"https://exa%23mple.org"sv, nullptr, nullptr},
     {"https://%zz.com"sv, nullptr, nullptr},
-    {"https://�/"sv, nullptr, nullptr},
+    {"https://\ufffd/"sv, nullptr, nullptr},
     {"https://%ef%bf%bd/"sv, nullptr, nullptr},
     {"https://a b.com"sv, nullptr, nullptr},
     {"https://a%20b/"sv, nullptr, nullptr},
@@ -421,43 +414,6 @@ TEST(UrlParser, BaseTakenFromAParsedUrl) {
 
 // ---- the webview's parser ----------------------------------------------------------------------
 
-// An X server of the test's own when there is no display.
-struct Xvfb {
-  pid_t pid = -1;
-
-  bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid = -1;
-      return false;
-    }
-    std::string display;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') display += ch;
-    close(fds[0]);
-    if (display.empty()) return false;
-    setenv("DISPLAY", (":" + display).c_str(), 1);
-    return true;
-  }
-
-  ~Xvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 bool valid_utf8(std::string_view s) {
   try {
     (void)nlohmann::json(std::string(s)).dump();
@@ -467,71 +423,18 @@ bool valid_utf8(std::string_view s) {
   }
 }
 
-struct Evaluation {
-  GMainLoop* loop;
-  std::string script;
-  std::optional<std::string> result;
-  std::string error;
-};
-
 TEST(UrlParser, AgreesWithTheWebview) {
-  Xvfb xvfb;
-  if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
-    ASSERT_TRUE(xvfb.start()) << "could not start Xvfb";
-  }
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display for GTK";
-
   nlohmann::json inputs = nlohmann::json::array();
   for (const auto& c : kCases) {
     if (!valid_utf8(c.input)) continue;
     inputs.push_back(c.base ? nlohmann::json{std::string(c.input), c.base} : nlohmann::json{std::string(c.input)});
   }
-  Evaluation eval{g_main_loop_new(nullptr, FALSE),
-                  "JSON.stringify(" + inputs.dump() +
-                      ".map(([i, b]) => { try { return (b === undefined ? new URL(i) : new URL(i, b)).href; }"
-                      " catch (e) { return null; } }))",
-                  std::nullopt, {}};
-
-  GtkWidget* window = gtk_offscreen_window_new();
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     auto* e = static_cast<Evaluation*>(data);
-                     webkit_web_view_evaluate_javascript(
-                         v, e->script.c_str(), -1, nullptr, nullptr, nullptr,
-                         +[](GObject* source, GAsyncResult* res, gpointer data) {
-                           auto* e = static_cast<Evaluation*>(data);
-                           GError* error = nullptr;
-                           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-                           if (value) {
-                             char* text = jsc_value_to_string(value);
-                             e->result = text;
-                             g_free(text);
-                             g_object_unref(value);
-                           } else {
-                             e->error = error->message;
-                             g_error_free(error);
-                           }
-                           g_main_loop_quit(e->loop);
-                         },
-                         e);
-                   }),
-                   &eval);
-  g_timeout_add_seconds(120, +[](gpointer data) {
-    auto* e = static_cast<Evaluation*>(data);
-    e->error = "the webview did not answer";
-    g_main_loop_quit(e->loop);
-    return G_SOURCE_REMOVE;
-  }, &eval);
-  webkit_web_view_load_html(view, "<!doctype html><title>url</title>", "about:blank");
-  g_main_loop_run(eval.loop);
-  gtk_widget_destroy(window);
-  g_main_loop_unref(eval.loop);
-
-  ASSERT_TRUE(eval.result) << eval.error;
-  const auto hrefs = nlohmann::json::parse(*eval.result);
+  const auto result = url_test::evaluate_in_webview(
+      "JSON.stringify(" + inputs.dump() +
+      ".map(([i, b]) => { try { return (b === undefined ? new URL(i) : new URL(i, b)).href; }"
+      " catch (e) { return null; } }))");
+  ASSERT_TRUE(result) << result.error();
+  const auto hrefs = nlohmann::json::parse(*result);
   ASSERT_EQ(hrefs.size(), inputs.size());
   size_t row = 0;
   for (const auto& c : kCases) {

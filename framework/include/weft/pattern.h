@@ -17,7 +17,9 @@ std::expected<Glob, std::string> compile_glob(std::string_view source);
 bool glob_matches(const Glob& glob, std::string_view text);
 
 // A compiled pattern of the URL Pattern standard, with missing or empty query and
-// fragment and a missing, empty or "/" path widened to "*".
+// fragment and a missing, empty or "/" path widened to "*". Component patterns may use fixed
+// text, "\" escapes, "{...}" groups and the full wildcard "*"; named groups, regular-expression
+// groups and modifiers are refused with an error that names the source.
 struct UrlPattern {
   std::string source;
   struct Compiled;
