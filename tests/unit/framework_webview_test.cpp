@@ -1,5 +1,6 @@
 // The framework in a real webview: each scenario runs in a child process of this program
-// under its own X server (xvfb-run), and reports what the page saw as lines "key=json".
+// (on the test's own X server when there is no display), and reports what the page saw as
+// lines "key=json".
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <webkit2/webkit2.h>
@@ -13,8 +14,7 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
+#include "url_webview.h"
 #include "weft/acl.h"
 #include "weft/app.h"
 
@@ -247,7 +247,12 @@ ChildRun run_child(const std::string& mode) {
   fs::remove_all(home);
   fs::create_directories(home);
   std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> argv = {"timeout", "120", "xvfb-run", "-a", exe, "--gtest_filter=WebviewChild.Run"};
+  ChildRun run;
+  if (!url_test::Xvfb::ensure_display()) {
+    run.err = "could not start Xvfb";
+    return run;
+  }
+  std::vector<std::string> argv = {"timeout", "120", exe, "--gtest_filter=WebviewChild.Run"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("WEFT_SCENARIO=" + mode);
@@ -264,7 +269,6 @@ ChildRun run_child(const std::string& mode) {
   gchar* err = nullptr;
   gint status = -1;
   GError* error = nullptr;
-  ChildRun run;
   if (!g_spawn_sync(nullptr, a.data(), e.data(), G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &error)) {
     run.err = error->message;
     g_error_free(error);
