@@ -1,6 +1,10 @@
 // bare_webview URL [--exit-after-load] [--sandbox]: one GTK window with one webview that loads
 // URL and prints "bare_webview: first load-finished after N ms" (from process start) once it has.
 // The floor against which the shell's own start-up cost is measured.
+//
+// The page also gets the raw script message channel "bench" with reply: every message is
+// answered at once, on the main thread, with the text "onull" (the shape of the shell's reply to
+// a command that answers null). The floor for the shell's invoke round trip.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -70,6 +74,17 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   gtk_window_set_title(GTK_WINDOW(window), "bare_webview");
   GtkWidget* view = webkit_web_view_new();
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::bench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), "onull");
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

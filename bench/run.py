@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""The shell's figures side by side with the floor (build/bench/bare_webview), in the same
+environment as the end-to-end tests: the real binary with its production host names, the HTTPS
+test platform, Xvfb with openbox, a session bus and an unlocked keyring.
+
+    python3 bench/run.py [--runs N] [--only startup,invoke,upload,memory,tool,base64]
+
+Needs root (namespaces) and a build in build/ (or VELTO_BINARY_DIR). Prints one table: for
+every figure the median over the runs, the spread (lowest to highest run), the floor's median,
+the ratio and the target. Not a test: nothing here fails on a slow figure.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.join(os.path.dirname(HERE), "tests", "e2e")
+# tests/e2e holds a module named "platform": the standard library's one stays first.
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") not in (HERE, E2E)] + [E2E]
+
+INSIDE = "VELTO_E2E_INSIDE"
+MIB = 1 << 20
+
+
+# ---- in the page --------------------------------------------------------------------------------
+
+# Body of an async function run in the probe page: `call()` gives one round trip's promise.
+# Latency: one call after the other, each timed; rate: 64 calls kept in flight.
+INVOKE_JS = """
+const call = %(call)s;
+for (let i = 0; i < 300; i++) await call();
+const lat = [];
+for (let i = 0; i < %(n)d; i++) {
+  const t = performance.now();
+  await call();
+  lat.push(performance.now() - t);
+}
+lat.sort((a, b) => a - b);
+const total = %(m)d;
+let started = 0, done = 0;
+const t0 = performance.now();
+await new Promise((resolve, reject) => {
+  const next = () => {
+    if (started >= total) return;
+    started++;
+    call().then(() => { if (++done === total) resolve(); else next(); }, reject);
+  };
+  for (let i = 0; i < 64; i++) next();
+});
+const secs = (performance.now() - t0) / 1000;
+return {median: lat[lat.length >> 1], p99: lat[Math.floor(lat.length * 0.99)], rate: total / secs,
+        mean: lat.reduce((a, b) => a + b, 0) / lat.length};
+"""
+
+SHELL_SYNC = "() => window.__WEFT__.core.invoke('velto_app_ready', {})"
+SHELL_ASYNC = "() => window.__WEFT__.core.invoke('velto_signin_forget', {})"
+RAW = "() => window.webkit.messageHandlers.bench.postMessage({k: 'k', c: 'velto_app_ready', a: '{}'})"
+
+# 64 pieces of 1 MiB each, as base64, one after the other, as a page streams an installer.
+UPLOAD_JS = """
+const piece = new Uint8Array(%(mib)d);
+for (let i = 0; i < piece.length; i++) piece[i] = (i * 2654435761) >>> 24;
+let bin = "";
+for (let i = 0; i < piece.length; i += 0x8000) bin += String.fromCharCode.apply(null, piece.subarray(i, i + 0x8000));
+const data = btoa(bin);
+const send = %(send)s;
+const t0 = performance.now();
+await %(begin)s;
+for (let i = 0; i < %(pieces)d; i++) await send(data);
+return (performance.now() - t0) / 1000;
+"""
+SHELL_BEGIN = "window.__WEFT__.core.invoke('velto_update_begin', {filename: 'bench-upload.AppImage', total: %d})"
+SHELL_SEND = "(data) => window.__WEFT__.core.invoke('velto_update_chunk', {data})"
+RAW_BEGIN = "Promise.resolve()"
+RAW_SEND = "(data) => window.webkit.messageHandlers.bench.postMessage({k: 'k', c: 'velto_update_chunk', a: JSON.stringify({data})})"
+
+
+# ---- figures ------------------------------------------------------------------------------------
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, unit, shell, floor=None, target="", ratio=True, fmt="%.1f"):
+        """`shell` and `floor`: lists of per-run values (floor may be a number or None)."""
+        med = statistics.median(shell)
+        spread = "%s–%s" % (fmt % min(shell), fmt % max(shell))
+        if isinstance(floor, list):
+            fmed = statistics.median(floor)
+            fspread = " [%s–%s]" % (fmt % min(floor), fmt % max(floor))
+        else:
+            fmed, fspread = floor, ""
+        row = {"figure": figure, "unit": unit, "shell": fmt % med, "spread": spread,
+               "floor": (fmt % fmed + fspread) if fmed is not None else "",
+               "ratio": ("%.2f×" % (med / fmed)) if (ratio and fmed) else "", "target": target,
+               "runs": len(shell)}
+        self.rows.append(row)
+        print("  %(figure)s: %(shell)s %(unit)s [%(spread)s] floor %(floor)s %(ratio)s" % row, flush=True)
+
+    def markdown(self):
+        head = ["figure", "unit", "shell (median)", "shell spread", "floor (median, spread)", "ratio", "target", "runs"]
+        keys = ["figure", "unit", "shell", "spread", "floor", "ratio", "target", "runs"]
+        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for r in self.rows:
+            lines.append("| " + " | ".join(str(r[k]) for k in keys) + " |")
+        return "\n".join(lines)
+
+
+def fresh_dirs(base):
+    """Own browsing data and caches for one run: every start is a first start."""
+    d = tempfile.mkdtemp(prefix="run-", dir=base)
+    out = {}
+    for k in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+        out[k] = os.path.join(d, k.lower())
+        os.makedirs(out[k])
+    out["VELTO_SIGNIN_DIR"] = os.path.join(d, "signin")
+    return d, out
+
+
+class Bench:
+    def __init__(self, harness, runs):
+        self.h = harness
+        self.runs = runs
+        self.p = harness.platform()
+        self.base = tempfile.mkdtemp(prefix="bench-", dir=harness.env_tmp())
+        self.table = Table()
+
+    # -- processes
+
+    def start(self, which, url=None, env=None):
+        d, extra = fresh_dirs(self.base)
+        extra.update(env or {})
+        if which == "shell":
+            cmd = [self.h.shell_binary()] + ([url] if url else [])
+        else:
+            cmd = [self.h.bare_webview_binary(), url or self.h.PANEL_URL]
+        t0 = time.time()
+        proc = self.h.start(cmd, env=extra, name=which)
+        return proc, t0, d
+
+    def stop(self, proc, d):
+        proc.stop()
+        shutil.rmtree(d, ignore_errors=True)
+
+    def load_time(self, which, url_match, url=None, env=None):
+        """Seconds from exec to the page's load report (posted from its load event)."""
+        mark = self.p.last_report_id()
+        proc, t0, d = self.start(which, url, env)
+        try:
+            load = self.p.wait_page(lambda r: url_match(r["url"]), after=mark, timeout=60)
+            return load["_time"] - t0
+        finally:
+            self.stop(proc, d)
+
+    def with_page(self, which, fn, env=None):
+        mark = self.p.last_report_id()
+        proc, t0, d = self.start(which, env=env)
+        try:
+            load = self.p.wait_page(lambda r: r["url"] == self.h.PANEL_URL, after=mark, timeout=60)
+            return fn(proc, load)
+        finally:
+            self.stop(proc, d)
+
+    # -- 1. start-up
+
+    def startup(self):
+        print("start-up", flush=True)
+        off = {"VELTO_SHARED_SIGNIN": "0"}
+        panel = lambda u: u == self.h.PANEL_URL
+        for _ in range(2):  # warm the page cache of the binaries and the platform
+            self.load_time("bare", panel)
+            self.load_time("shell", panel, env=off)
+        shell, bare = [], []
+        for _ in range(self.runs):
+            bare.append(self.load_time("bare", panel) * 1000)
+            shell.append(self.load_time("shell", panel, env=off) * 1000)
+        self.table.add("start-up to panel load, shared sign-in off", "ms", shell, bare, "≤ 1.05× floor")
+
+        import signin_shell as ss
+        ss.route_refresh(self.p)
+        ss.route_ticket(self.p)
+        ss.route_handoff_page(self.p)
+        handoff = ss.handoff_address(ss.TICKET)
+        at_handoff = lambda u: u == handoff
+        answers = self.platform_answer_ms(ss)
+        shell_h, bare_h = [], []
+        for _ in range(self.runs):
+            bare_h.append(self.load_time("bare", at_handoff, url=handoff) * 1000)
+            ss.clear_records()
+            ss.store_record(ss.record_text())
+            shell_h.append(self.load_time("shell", at_handoff, env={"VELTO_SHARED_SIGNIN": None}) * 1000)
+        ss.clear_records()
+        self.p.reset()
+        floor = [b + answers for b in bare_h]
+        self.table.add("start-up with hand-off to hand-off page load", "ms", shell_h, floor,
+                       "≤ floor + answers (%.1f ms)" % answers)
+
+    def platform_answer_ms(self, ss):
+        """Median time of the platform's refresh and ticket answers to a client on a fresh TLS
+        connection each (the shell's sign-in client connects afresh for every call)."""
+        ctx = ssl.create_default_context()
+        def one(path, body, headers):
+            t = time.perf_counter()
+            c = http.client.HTTPSConnection(self.h.PANEL_HOST, 443, context=ctx, timeout=10)
+            c.request("POST", path, body=body, headers={"Content-Type": "application/json", **headers})
+            c.getresponse().read()
+            c.close()
+            return (time.perf_counter() - t) * 1000
+        refresh = [one("/api/auth/refresh", '{"refreshToken":"x"}', {}) for _ in range(15)]
+        ticket = [one("/api/sso/ticket", '{"panel":"kemo-desktop"}', {"Authorization": "Bearer " + ss.ACCESS})
+                  for _ in range(15)]
+        return statistics.median(refresh) + statistics.median(ticket)
+
+    # -- 2. invoke
+
+    def invoke(self):
+        print("invoke", flush=True)
+        off = {"VELTO_SHARED_SIGNIN": "0"}
+        n, m = 3000, 20000
+        code = lambda call: INVOKE_JS % {"call": call, "n": n, "m": m}
+        def rounds(call):
+            return lambda proc, load: [self.p.run_js(load, code(call), timeout=180) for _ in range(self.runs)]
+        sync = self.with_page("shell", rounds(SHELL_SYNC), env=off)
+        asyn = self.with_page("shell", rounds(SHELL_ASYNC), env=off)
+        raw = self.with_page("bare", rounds(RAW))
+        get = lambda rs, k: [r[k] for r in rs]
+        t = self.table
+        t.add("invoke sync (velto_app_ready) median", "ms", get(sync, "median"), get(raw, "median"),
+              "≤ 1.25× raw", fmt="%.3f")
+        t.add("invoke sync p99", "ms", get(sync, "p99"), get(raw, "p99"), "", fmt="%.3f")
+        t.add("invoke sync, 64 in flight", "calls/s", get(sync, "rate"), get(raw, "rate"), "≥ 20000", fmt="%.0f")
+        t.add("invoke async (velto_signin_forget, off) median", "ms", get(asyn, "median"), get(raw, "median"),
+              "≤ 1.25× raw", fmt="%.3f")
+        t.add("invoke async p99", "ms", get(asyn, "p99"), get(raw, "p99"), "", fmt="%.3f")
+        t.add("invoke async, 64 in flight", "calls/s", get(asyn, "rate"), get(raw, "rate"), "", fmt="%.0f")
+
+    # -- 3. upload
+
+    def upload(self):
+        print("upload", flush=True)
+        pieces = 64
+        size = pieces * MIB
+        def rounds(send, begin):
+            code = UPLOAD_JS % {"mib": MIB, "pieces": pieces, "send": send, "begin": begin}
+            return lambda proc, load: [size / self.p.run_js(load, code, timeout=300) / 1e6 for _ in range(self.runs)]
+        shell = self.with_page("shell", rounds(SHELL_SEND, SHELL_BEGIN % size), env={"VELTO_SHARED_SIGNIN": "0"})
+        raw = self.with_page("bare", rounds(RAW_SEND, RAW_BEGIN))
+        self.table.add("upload 64 MiB in 1 MiB base64 pieces", "MB/s", shell, raw, "≥ 100 MB/s", ratio=True)
+        shutil.rmtree(os.path.join(self.h.child_env()["TMPDIR"], "velto-update"), ignore_errors=True)
+
+    # -- 4. memory
+
+    def memory(self, settle=5.0):
+        print("memory", flush=True)
+        def measure(proc, load):
+            time.sleep(settle)
+            pids = [proc.pid] + descendants(proc.pid)
+            return rss_kib(proc.pid) / 1024, sum(pss_kib(p) for p in pids) / 1024, len(pids)
+        shell, bare = [], []
+        for _ in range(self.runs):
+            bare.append(self.with_page("bare", measure))
+            shell.append(self.with_page("shell", measure, env={"VELTO_SHARED_SIGNIN": "0"}))
+        t = self.table
+        t.add("RSS of the main process", "MiB", [s[0] for s in shell], [b[0] for b in bare], "")
+        t.add("PSS of the process tree (%d vs %d processes)" % (shell[0][2], bare[0][2]), "MiB",
+              [s[1] for s in shell], [b[1] for b in bare], "≤ 1.05× floor")
+
+    # -- 5. command-line tool
+
+    def tool(self):
+        print("sign-in state tool", flush=True)
+        import signin_shell as ss
+        ss.clear_records()
+        env = self.h.child_env()
+        def wall(cmd):
+            t = time.perf_counter()
+            r = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            dt = (time.perf_counter() - t) * 1000
+            if r.returncode != 0:
+                raise RuntimeError("%s: status %d: %s" % (cmd, r.returncode, r.stderr.decode()))
+            return dt
+        for _ in range(3):
+            wall([self.h.shell_binary(), "--velto-signin-state"])
+        runs = max(self.runs, 15)
+        shell = [wall([self.h.shell_binary(), "--velto-signin-state"]) for _ in range(runs)]
+        floor = [wall(["true"]) for _ in range(runs)]
+        self.table.add("--velto-signin-state, empty keyring (wall)", "ms", shell, floor, "< 10 ms",
+                       ratio=False, fmt="%.2f")
+
+    # -- base64 reader
+
+    def base64(self):
+        print("base64 reader", flush=True)
+        exe = os.path.join(self.h.binary_dir(), "bench", "base64_bench")
+        r = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=%d" % self.runs,
+                            "--benchmark_min_time=0.2"], stdout=subprocess.PIPE, text=True, check=True)
+        data = json.loads(r.stdout)
+        for name in sorted({b["run_name"] for b in data["benchmarks"] if b.get("run_type") == "iteration"}):
+            vals = [b["bytes_per_second"] / 1e9 for b in data["benchmarks"]
+                    if b.get("run_name") == name and b.get("run_type") == "iteration"]
+            self.table.add("base64 reader: " + name, "GB/s of text", vals, None,
+                           "≥ 1 GB/s" if "1MiB" in name else "", fmt="%.2f")
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
+
+
+def pss_kib(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            return int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
+    except OSError:
+        return 0
+
+
+FIGURES = ("startup", "invoke", "upload", "memory", "tool", "base64")
+
+
+def inside(args):
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, lambda n, f: sys.exit(128 + n))
+    import environment
+    import harness
+    with environment.Environment(control=True) as env:
+        harness.ENV = env
+        os.environ.clear()
+        os.environ.update(env.env)
+        bench = Bench(harness, args.runs)
+        try:
+            for name in FIGURES:
+                if name in args.only:
+                    getattr(bench, name)()
+                    env.platform.reset()
+        finally:
+            harness.stop_all()
+        print()
+        print("velto-mirel-desk against bare_webview, %d runs each, %s" % (args.runs, time.strftime("%Y-%m-%d")))
+        print()
+        print(bench.table.markdown())
+    return 0
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--only", default=",".join(FIGURES))
+    args = ap.parse_args(argv)
+    args.only = [s.strip() for s in args.only.split(",") if s.strip()]
+    for name in args.only:
+        if name not in FIGURES:
+            ap.error("unknown figure %r (have %s)" % (name, ", ".join(FIGURES)))
+    if os.environ.get(INSIDE) == "1":
+        return inside(args)
+    os.environ[INSIDE] = "1"
+    os.environ.setdefault("VELTO_SOURCE_DIR", os.path.dirname(HERE))
+    cmd = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
+           "--propagation", "private", sys.executable, os.path.abspath(__file__)] + argv
+    os.execvp("unshare", cmd)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
