@@ -56,29 +56,90 @@ std::expected<std::string_view, UpdateError> installer_kind(std::string_view nam
   return std::unexpected(UpdateError::UnsupportedKind);
 }
 
+namespace {
+
+// Six-bit value of each base64 letter; SKIP for the white space that is passed over, END for
+// "=", BAD for everything else.
+constexpr std::uint8_t SKIP = 0x40, END = 0x41, BAD = 0x80;
+
+constexpr std::array<std::uint8_t, 256> BASE64_VALUES = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(BAD);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::uint8_t>(i);
+    t['a' + i] = static_cast<std::uint8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  t['\t'] = t['\n'] = t['\r'] = t[' '] = SKIP;
+  t['='] = END;
+  return t;
+}();
+
+// The same values already in place for the first to fourth letter of a group of four; any
+// letter that is not plain base64 sets NOT_PLAIN.
+constexpr std::uint32_t NOT_PLAIN = 1u << 31;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> PLACED = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (int pos = 0; pos < 4; ++pos)
+    for (int c = 0; c < 256; ++c) {
+      std::uint32_t v = BASE64_VALUES[c];
+      t[pos][c] = v >= SKIP ? NOT_PLAIN : v << (18 - 6 * pos);
+    }
+  return t;
+}();
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, UpdateError> decode_base64(std::string_view data) {
-  std::vector<std::uint8_t> out;
-  out.reserve(data.size() / 4 * 3 + 3);
+  std::vector<std::uint8_t> out(data.size() / 4 * 3 + 3);
+  std::uint8_t* to = out.data();
+  const auto* from = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* const end = from + data.size();
   std::uint32_t bits = 0;
   int count = 0;
-  for (unsigned char c : data) {
-    std::uint32_t v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
-    else if (c == '=') break;
-    else return std::unexpected(UpdateError::BadBase64);
+  while (from < end) {
+    // Whole groups of four letters while no bits are left over: the pieces a page sends are
+    // one unbroken line, so nearly all of the text goes this way.
+    if (count == 0) {
+      while (end - from >= 8) {
+        std::uint32_t n = PLACED[0][from[0]] | PLACED[1][from[1]] | PLACED[2][from[2]] | PLACED[3][from[3]];
+        std::uint32_t m = PLACED[0][from[4]] | PLACED[1][from[5]] | PLACED[2][from[6]] | PLACED[3][from[7]];
+        if ((n | m) & NOT_PLAIN) break;
+        to[0] = static_cast<std::uint8_t>(n >> 16);
+        to[1] = static_cast<std::uint8_t>(n >> 8);
+        to[2] = static_cast<std::uint8_t>(n);
+        to[3] = static_cast<std::uint8_t>(m >> 16);
+        to[4] = static_cast<std::uint8_t>(m >> 8);
+        to[5] = static_cast<std::uint8_t>(m);
+        to += 6;
+        from += 8;
+      }
+      while (end - from >= 4) {
+        std::uint32_t n = PLACED[0][from[0]] | PLACED[1][from[1]] | PLACED[2][from[2]] | PLACED[3][from[3]];
+        if (n & NOT_PLAIN) break;
+        to[0] = static_cast<std::uint8_t>(n >> 16);
+        to[1] = static_cast<std::uint8_t>(n >> 8);
+        to[2] = static_cast<std::uint8_t>(n);
+        to += 3;
+        from += 4;
+      }
+      if (from == end) break;
+    }
+    std::uint32_t v = BASE64_VALUES[*from++];
+    if (v == SKIP) continue;
+    if (v == END) break;
+    if (v == BAD) return std::unexpected(UpdateError::BadBase64);
     bits = (bits << 6) | v;
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> count));
+      *to++ = static_cast<std::uint8_t>(bits >> count);
       bits &= (1u << count) - 1;
     }
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 

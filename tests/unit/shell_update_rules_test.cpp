@@ -90,6 +90,50 @@ TEST(UpdateRules, DecodesBase64Pieces) {
   }
 }
 
+// The reader takes whole groups of four letters at once: a white space, "=" or a bad byte at
+// any place in a long piece, and pieces of every length, read as one letter at a time would.
+TEST(UpdateRules, Base64GroupsAgreeWithLetterByLetterReading) {
+  auto one_by_one = [](std::string_view text) -> std::optional<std::string> {
+    static constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+      if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
+      if (c == '=') break;
+      auto v = abc.find(c);
+      if (v == std::string_view::npos) return std::nullopt;
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out.push_back(static_cast<char>(bits >> count));
+        bits &= (1u << count) - 1;
+      }
+    }
+    return out;
+  };
+  std::string line;
+  for (int i = 0; i < 64; ++i) line += "SGVsbG8sIHdvcmxkIQ+/";
+  std::vector<std::string> pieces;
+  for (std::size_t n = 0; n <= 13; ++n) pieces.push_back(line.substr(0, n));
+  for (std::size_t at = 0; at < 24; ++at)
+    for (char odd : {'\n', ' ', '=', '!', '\0', '\xc3'}) {
+      std::string p = line;
+      p.insert(p.begin() + static_cast<std::ptrdiff_t>(at * 37 % p.size()), odd);
+      pieces.push_back(p);
+    }
+  for (const auto& p : pieces) {
+    SCOPED_TRACE(p.size());
+    auto want = one_by_one(p);
+    auto got = decode_base64(p);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *want);
+    }
+  }
+}
+
 TEST(UpdateRules, PercentRoundsHalvesAwayAndCaps) {
   struct { std::uint64_t received, total; std::int32_t percent; } cases[] = {
       {0, 0, -1},        {5, 0, -1},  {1, 200, 1},  {1, 8, 13},   {0, 8, 0},
