@@ -1,4 +1,9 @@
 // Page arguments: the JSON repair and the argument readers.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "weft/app.h"
 
 namespace weft {
@@ -69,12 +74,52 @@ std::expected<const nlohmann::json*, std::string> lookup(const Invoke& call, std
 
 }  // namespace
 
-std::string replace_lone_surrogates(std::string_view s) {
+namespace {
+
+// A byte that needs a look of its own: a quote, an escape, or the start of a multi-byte
+// sequence. Runs of other bytes are copied whole.
+bool plain(unsigned char c) { return c != '"' && c != '\\' && c < 0x80; }
+
+// The end of the run of plain bytes from `at` (with `printable`, control bytes end it too);
+// eight bytes a step.
+std::size_t plain_run(std::string_view s, std::size_t at, bool printable) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  while (at + 8 <= s.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + at, 8);
+    std::uint64_t odd = (x & highs) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
+    if (printable) odd |= (x - ones * 0x20) & ~x & highs;
+    if (odd) break;
+    at += 8;
+  }
+  while (at < s.size() && plain(static_cast<unsigned char>(s[at])) &&
+         (!printable || static_cast<unsigned char>(s[at]) >= 0x20))
+    ++at;
+  return at;
+}
+
+// String values at least this long that hold only plain bytes are lifted out of the text
+// before the JSON parser sees it: its lexer takes several nanoseconds a byte, and the pieces of
+// an upload are megabytes.
+constexpr std::size_t kLiftAt = 4096;
+constexpr std::string_view kLiftMark = "\\u0000";
+
+// The repair; with `lifted`, long plain string values go into it and the text gets a stand-in
+// "\u0000N" (N their index) in their place. The caller lifts only from texts without any
+// "\u0000", so no string of the page's own can look like a stand-in.
+std::string repair(std::string_view s, std::vector<std::string>* lifted) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(lifted ? 256 : s.size());
   bool in_string = false;
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = plain_run(s, i, false);
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char c = s[i];
     if (in_string && c == '\\' && i + 1 < s.size()) {
       if (s[i + 1] != 'u') {
@@ -103,7 +148,25 @@ std::string replace_lone_surrogates(std::string_view s) {
       ++i;
       continue;
     }
-    if (c == '"') in_string = !in_string;
+    if (c == '"') {
+      in_string = !in_string;
+      if (in_string && lifted) {
+        // A long value of plain printable bytes up to its closing quote, and not a key.
+        std::size_t close = plain_run(s, i + 1, true);
+        if (close < s.size() && s[close] == '"' && close - i - 1 >= kLiftAt) {
+          std::size_t after = close + 1;
+          while (after < s.size() && (s[after] == ' ' || s[after] == '\t' || s[after] == '\n' || s[after] == '\r'))
+            ++after;
+          if (after == s.size() || s[after] != ':') {
+            out.append("\"").append(kLiftMark).append(std::to_string(lifted->size())).append("\"");
+            lifted->emplace_back(s.substr(i + 1, close - i - 1));
+            in_string = false;
+            i = close + 1;
+            continue;
+          }
+        }
+      }
+    }
     std::size_t n = utf8_length(s, i);
     if (n == 0) {
       out.append(kReplacement);
@@ -118,9 +181,35 @@ std::string replace_lone_surrogates(std::string_view s) {
   return out;
 }
 
+// Puts the lifted values back in place of their stand-ins; walks without recursion, since a
+// page may nest deeply.
+void put_back(nlohmann::json& value, std::vector<std::string>& lifted) {
+  std::vector<nlohmann::json*> todo{&value};
+  while (!todo.empty()) {
+    nlohmann::json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      auto& text = v->get_ref<std::string&>();
+      if (!text.empty() && text[0] == '\0') {
+        std::size_t index = std::stoul(text.substr(1));
+        text = std::move(lifted.at(index));
+      }
+    } else if (v->is_structured()) {
+      for (auto& child : *v) todo.push_back(&child);
+    }
+  }
+}
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view s) { return repair(s, nullptr); }
+
 std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text) {
-  auto value = nlohmann::json::parse(replace_lone_surrogates(text), nullptr, false);
+  std::vector<std::string> lifted;
+  bool lift = text.size() >= kLiftAt && text.find(kLiftMark) == std::string_view::npos;
+  auto value = nlohmann::json::parse(repair(text, lift ? &lifted : nullptr), nullptr, false);
   if (value.is_discarded()) return std::unexpected(std::string("the arguments are not valid JSON"));
+  if (!lifted.empty()) put_back(value, lifted);
   return value;
 }
 

@@ -52,9 +52,18 @@ std::expected<Payload, std::string> read_payload(JSCValue* message) {
     g_free(data);
     return bytes;
   }
-  auto text = string_property(message, "a");
-  if (!text) return Payload{nlohmann::json(nullptr)};
-  auto json = parse_page_json(*text);
+  // The JSON text is read in place: an upload piece is megabytes.
+  JSCValue* text = jsc_value_object_get_property(message, "a");
+  if (!text || !jsc_value_is_string(text)) {
+    if (text) g_object_unref(text);
+    return Payload{nlohmann::json(nullptr)};
+  }
+  GBytes* bytes = jsc_value_to_string_as_bytes(text);
+  g_object_unref(text);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  auto json = parse_page_json(std::string_view(data ? data : "", size));
+  g_bytes_unref(bytes);
   if (!json) return std::unexpected(json.error());
   return Payload{std::move(*json)};
 }

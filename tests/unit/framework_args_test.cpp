@@ -114,6 +114,38 @@ TEST(PageJson, UnpairedSurrogatesBecomeReplacementCharacters) {
   }
 }
 
+// Long string values go around the JSON lexer: keys, nesting, escapes, other bytes, a page's
+// own "\u0000" and broken texts read exactly as the parser alone reads them.
+TEST(PageJson, LongValuesReadAsTheParserReadsThem) {
+  const std::string a(5000, 'A'), b(70000, 'b');
+  const std::string q = "\"";
+  const std::string texts[] = {
+      "{\"data\":" + q + a + q + "}",
+      "[" + q + a + q + " , " + q + b + q + ",{\"k\":" + q + a + q + "},[[" + q + b + q + "]]]",
+      q + b + q,
+      "{" + q + a + q + " :1," + q + b + q + "\t\n:" + q + a + q + "}",
+      "{\"s\":\"\\u0000x\",\"d\":" + q + a + q + "}",
+      "{\"s\":\"\\u00001\",\"d\":" + q + a + q + ",\"e\":" + q + b + q + "}",
+      "{\"d\":" + q + a + "\\n" + a + q + "}",
+      "{\"d\":" + q + a + "\xC3\xA9" + a + q + "}",
+      "{\"d\":" + q + a + "\x01" + q + "}",
+      "{\"d\":" + q + a + q,
+      "{\"d\" " + q + a + q + "}",
+      "{\"d\":" + q + a + q + "x}",
+      "{\"d\":" + q + a + q + ",}",
+      q + a,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto want = nlohmann::json::parse(text, nullptr, false);
+    auto got = weft::parse_page_json(text);
+    ASSERT_EQ(got.has_value(), !want.is_discarded());
+    if (got) {
+      EXPECT_EQ(*got, want);
+    }
+  }
+}
+
 TEST(PageJson, OtherFaultsAreErrors) {
   EXPECT_FALSE(weft::parse_page_json("{"));
   EXPECT_FALSE(weft::parse_page_json(R"({"s":"\u12"})"));
