@@ -51,10 +51,11 @@ std::string take_error(GError* error, const char* what) {
 std::expected<Service, std::string> open_service() {
   GError* error = nullptr;
   // A service object of our own, not the shared one: that one keeps properties (a
-  // collection's lock state) that it only refreshes on a main loop.
-  SecretService* service = secret_service_open_sync(
-      SECRET_TYPE_SERVICE, nullptr,
-      static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr, &error);
+  // collection's lock state) that it only refreshes on a main loop. Neither a session nor the
+  // collections up front: the session's key exchange costs milliseconds and loading or storing
+  // a secret opens one when needed; the checks below ask for what they use.
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                                    nullptr, &error);
   if (!service) return std::unexpected(take_error(error, "secret service unreachable"));
   if (error) g_error_free(error);
   return Service(service);
