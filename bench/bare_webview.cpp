@@ -1,5 +1,5 @@
-// bare_webview URL [--exit-after-load] [--sandbox]: one GTK window with one webview that loads
-// URL and prints "bare_webview: first load-finished after N ms" (from process start) once it has.
+// bare_webview URL [--exit-after-load] [--sandbox] [--maximized]: one GTK window with one
+// webview that loads URL and prints "bare_webview: first load-finished after N ms" (from process start) once it has.
 // The floor against which the shell's own start-up cost is measured.
 //
 // The page also gets the raw script message channel "bench" with reply: every message is
@@ -20,6 +20,7 @@ namespace {
 struct Run {
   bool exit_after_load = false;
   bool sandbox = false;
+  bool maximized = false;
   bool reported = false;
   int status = 0;
 };
@@ -59,11 +60,13 @@ int main(int argc, char** argv) {
       run.exit_after_load = true;
     else if (std::strcmp(argv[i], "--sandbox") == 0)
       run.sandbox = true;
+    else if (std::strcmp(argv[i], "--maximized") == 0)
+      run.maximized = true;
     else
       url = argv[i];
   }
   if (url.empty()) {
-    std::fprintf(stderr, "usage: bare_webview URL [--exit-after-load] [--sandbox]\n");
+    std::fprintf(stderr, "usage: bare_webview URL [--exit-after-load] [--sandbox] [--maximized]\n");
     return 2;
   }
   gtk_init(&argc, &argv);
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   gtk_window_set_title(GTK_WINDOW(window), "bare_webview");
+  // The shell opens its main window maximized: the same number of pixels to paint.
+  if (run.maximized) gtk_window_maximize(GTK_WINDOW(window));
   GtkWidget* view = webkit_web_view_new();
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);

@@ -36,17 +36,21 @@ MIB = 1 << 20
 # ---- in the page --------------------------------------------------------------------------------
 
 # Body of an async function run in the probe page: `call()` gives one round trip's promise.
-# Latency: one call after the other, each timed; rate: 64 calls kept in flight.
+# The page's clock ticks in whole milliseconds, so latency is timed over batches of BATCH calls,
+# one after the other: median and 99th percentile of the batch means, and the mean of all.
+# Rate: 64 calls kept in flight.
+BATCH = 25
 INVOKE_JS = """
 const call = %(call)s;
 for (let i = 0; i < 300; i++) await call();
-const lat = [];
-for (let i = 0; i < %(n)d; i++) {
+const per = [];
+for (let b = 0; b < %(batches)d; b++) {
   const t = performance.now();
-  await call();
-  lat.push(performance.now() - t);
+  for (let i = 0; i < %(batch)d; i++) await call();
+  per.push((performance.now() - t) / %(batch)d);
 }
-lat.sort((a, b) => a - b);
+const mean = per.reduce((a, b) => a + b, 0) / per.length;
+per.sort((a, b) => a - b);
 const total = %(m)d;
 let started = 0, done = 0;
 const t0 = performance.now();
@@ -59,8 +63,7 @@ await new Promise((resolve, reject) => {
   for (let i = 0; i < 64; i++) next();
 });
 const secs = (performance.now() - t0) / 1000;
-return {median: lat[lat.length >> 1], p99: lat[Math.floor(lat.length * 0.99)], rate: total / secs,
-        mean: lat.reduce((a, b) => a + b, 0) / lat.length};
+return {median: per[per.length >> 1], p99: per[Math.floor(per.length * 0.99)], mean, rate: total / secs};
 """
 
 SHELL_SYNC = "() => window.__WEFT__.core.invoke('velto_app_ready', {})"
@@ -144,7 +147,7 @@ class Bench:
         if which == "shell":
             cmd = [self.h.shell_binary()] + ([url] if url else [])
         else:
-            cmd = [self.h.bare_webview_binary(), url or self.h.PANEL_URL]
+            cmd = [self.h.bare_webview_binary(), url or self.h.PANEL_URL, "--maximized"]
         t0 = time.time()
         proc = self.h.start(cmd, env=extra, name=which)
         return proc, t0, d
@@ -226,24 +229,37 @@ class Bench:
 
     def invoke(self):
         print("invoke", flush=True)
-        off = {"VELTO_SHARED_SIGNIN": "0"}
-        n, m = 3000, 20000
-        code = lambda call: INVOKE_JS % {"call": call, "n": n, "m": m}
-        def rounds(call):
-            return lambda proc, load: [self.p.run_js(load, code(call), timeout=180) for _ in range(self.runs)]
-        sync = self.with_page("shell", rounds(SHELL_SYNC), env=off)
-        asyn = self.with_page("shell", rounds(SHELL_ASYNC), env=off)
-        raw = self.with_page("bare", rounds(RAW))
+        code = lambda call: INVOKE_JS % {"call": call, "batches": 4000 // BATCH, "batch": BATCH, "m": 20000}
+        shell = self.open_page("shell", env={"VELTO_SHARED_SIGNIN": "0"})
+        bare = self.open_page("bare")
+        sync, asyn, raw = [], [], []
+        try:
+            # Rounds alternate, so that a busy moment of the machine falls on all three alike.
+            for _ in range(self.runs):
+                sync.append(self.p.run_js(shell[1], code(SHELL_SYNC), timeout=180))
+                raw.append(self.p.run_js(bare[1], code(RAW), timeout=180))
+                asyn.append(self.p.run_js(shell[1], code(SHELL_ASYNC), timeout=180))
+        finally:
+            self.stop(shell[0], shell[2])
+            self.stop(bare[0], bare[2])
         get = lambda rs, k: [r[k] for r in rs]
         t = self.table
-        t.add("invoke sync (velto_app_ready) median", "ms", get(sync, "median"), get(raw, "median"),
+        t.add("invoke sync (velto_app_ready): median", "ms", get(sync, "median"), get(raw, "median"),
               "≤ 1.25× raw", fmt="%.3f")
-        t.add("invoke sync p99", "ms", get(sync, "p99"), get(raw, "p99"), "", fmt="%.3f")
-        t.add("invoke sync, 64 in flight", "calls/s", get(sync, "rate"), get(raw, "rate"), "≥ 20000", fmt="%.0f")
-        t.add("invoke async (velto_signin_forget, off) median", "ms", get(asyn, "median"), get(raw, "median"),
-              "≤ 1.25× raw", fmt="%.3f")
-        t.add("invoke async p99", "ms", get(asyn, "p99"), get(raw, "p99"), "", fmt="%.3f")
-        t.add("invoke async, 64 in flight", "calls/s", get(asyn, "rate"), get(raw, "rate"), "", fmt="%.0f")
+        t.add("invoke sync: mean", "ms", get(sync, "mean"), get(raw, "mean"), "", fmt="%.3f")
+        t.add("invoke sync: p99", "ms", get(sync, "p99"), get(raw, "p99"), "", fmt="%.3f")
+        t.add("invoke sync: 64 in flight", "calls/s", get(sync, "rate"), get(raw, "rate"), "≥ 20000", fmt="%.0f")
+        t.add("invoke async (velto_signin_forget, sign-in off): median", "ms", get(asyn, "median"),
+              get(raw, "median"), "≤ 1.25× raw", fmt="%.3f")
+        t.add("invoke async: mean", "ms", get(asyn, "mean"), get(raw, "mean"), "", fmt="%.3f")
+        t.add("invoke async: p99", "ms", get(asyn, "p99"), get(raw, "p99"), "", fmt="%.3f")
+        t.add("invoke async: 64 in flight", "calls/s", get(asyn, "rate"), get(raw, "rate"), "", fmt="%.0f")
+
+    def open_page(self, which, env=None):
+        mark = self.p.last_report_id()
+        proc, t0, d = self.start(which, env=env)
+        load = self.p.wait_page(lambda r: r["url"] == self.h.PANEL_URL, after=mark, timeout=60)
+        return proc, load, d
 
     # -- 3. upload
 
@@ -251,13 +267,19 @@ class Bench:
         print("upload", flush=True)
         pieces = 64
         size = pieces * MIB
-        def rounds(send, begin):
-            code = UPLOAD_JS % {"mib": MIB, "pieces": pieces, "send": send, "begin": begin}
-            return lambda proc, load: [size / self.p.run_js(load, code, timeout=300) / 1e6 for _ in range(self.runs)]
-        shell = self.with_page("shell", rounds(SHELL_SEND, SHELL_BEGIN % size), env={"VELTO_SHARED_SIGNIN": "0"})
-        raw = self.with_page("bare", rounds(RAW_SEND, RAW_BEGIN))
-        self.table.add("upload 64 MiB in 1 MiB base64 pieces", "MB/s", shell, raw, "≥ 100 MB/s", ratio=True)
-        shutil.rmtree(os.path.join(self.h.child_env()["TMPDIR"], "velto-update"), ignore_errors=True)
+        code = lambda send, begin: UPLOAD_JS % {"mib": MIB, "pieces": pieces, "send": send, "begin": begin}
+        shell = self.open_page("shell", env={"VELTO_SHARED_SIGNIN": "0"})
+        bare = self.open_page("bare")
+        ours, raw = [], []
+        try:
+            for _ in range(self.runs):
+                ours.append(size / self.p.run_js(shell[1], code(SHELL_SEND, SHELL_BEGIN % size), timeout=300) / 1e6)
+                raw.append(size / self.p.run_js(bare[1], code(RAW_SEND, RAW_BEGIN), timeout=300) / 1e6)
+        finally:
+            self.stop(shell[0], shell[2])
+            self.stop(bare[0], bare[2])
+            shutil.rmtree(os.path.join(self.h.child_env()["TMPDIR"], "velto-update"), ignore_errors=True)
+        self.table.add("upload 64 MiB in 1 MiB base64 pieces, one at a time", "MB/s", ours, raw, "≥ 100 MB/s")
 
     # -- 4. memory
 

@@ -3,7 +3,8 @@
 namespace velto {
 
 bool is_own_page(const weft::Window& window) {
-  auto panel = weft::parse_url(PANEL_URL);
+  // Asked on every page command: the panel address is parsed once.
+  static const auto panel = weft::parse_url(PANEL_URL);
   if (!panel) return false;
   auto here = window.url();
   if (!here) return false;
