@@ -4,7 +4,9 @@
 //
 // The page also gets the raw script message channel "bench" with reply: every message is
 // answered at once, on the main thread, with the text "onull" (the shape of the shell's reply to
-// a command that answers null). The floor for the shell's invoke round trip.
+// a command that answers null). The floor for the shell's invoke round trip. The channel
+// "bench_read" answers the same after reading the message's text "a" as UTF-8, the least a
+// native handler must do with its arguments.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -84,6 +86,20 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-with-reply-received::bench",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                   gpointer) -> gboolean {
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), "onull");
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench_read", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::bench_read",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     if (JSCValue* text = jsc_value_object_get_property(message, "a")) {
+                       if (jsc_value_is_string(text)) g_bytes_unref(jsc_value_to_string_as_bytes(text));
+                       g_object_unref(text);
+                     }
                      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), "onull");
                      webkit_script_message_reply_return_value(reply, answer);
                      g_object_unref(answer);

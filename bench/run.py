@@ -87,6 +87,7 @@ SHELL_BEGIN = "window.__WEFT__.core.invoke('velto_update_begin', {filename: 'ben
 SHELL_SEND = "(data) => window.__WEFT__.core.invoke('velto_update_chunk', {data})"
 RAW_BEGIN = "Promise.resolve()"
 RAW_SEND = "(data) => window.webkit.messageHandlers.bench.postMessage({k: 'k', c: 'velto_update_chunk', a: JSON.stringify({data})})"
+RAW_READ_SEND = RAW_SEND.replace(".bench.", ".bench_read.")
 
 
 # ---- figures ------------------------------------------------------------------------------------
@@ -270,16 +271,18 @@ class Bench:
         code = lambda send, begin: UPLOAD_JS % {"mib": MIB, "pieces": pieces, "send": send, "begin": begin}
         shell = self.open_page("shell", env={"VELTO_SHARED_SIGNIN": "0"})
         bare = self.open_page("bare")
-        ours, raw = [], []
+        ours, raw, read = [], [], []
         try:
             for _ in range(self.runs):
                 ours.append(size / self.p.run_js(shell[1], code(SHELL_SEND, SHELL_BEGIN % size), timeout=300) / 1e6)
                 raw.append(size / self.p.run_js(bare[1], code(RAW_SEND, RAW_BEGIN), timeout=300) / 1e6)
+                read.append(size / self.p.run_js(bare[1], code(RAW_READ_SEND, RAW_BEGIN), timeout=300) / 1e6)
         finally:
             self.stop(shell[0], shell[2])
             self.stop(bare[0], bare[2])
             shutil.rmtree(os.path.join(self.h.child_env()["TMPDIR"], "velto-update"), ignore_errors=True)
         self.table.add("upload 64 MiB in 1 MiB base64 pieces, one at a time", "MB/s", ours, raw, "≥ 100 MB/s")
+        self.table.add("upload, against a floor that reads each piece's text", "MB/s", ours, read, "")
 
     # -- 4. memory
 
