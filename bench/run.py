@@ -7,7 +7,8 @@ test platform, Xvfb with openbox, a session bus and an unlocked keyring.
 
 Needs root (namespaces) and a build in build/ (or VELTO_BINARY_DIR). Prints one table: for
 every figure the median over the runs, the spread (lowest to highest run), the floor's median,
-the ratio and the target. Not a test: nothing here fails on a slow figure.
+the ratio and the target; the same table goes to bench/out/results.md (and .json). Not a test:
+nothing here fails on a slow figure.
 """
 
 import argparse
@@ -390,10 +391,17 @@ def inside(args):
                     env.platform.reset()
         finally:
             harness.stop_all()
+        head = "velto-mirel-desk against bare_webview, %d runs each, %s" % (args.runs, time.strftime("%Y-%m-%d"))
+        text = head + "\n\n" + bench.table.markdown() + "\n"
         print()
-        print("velto-mirel-desk against bare_webview, %d runs each, %s" % (args.runs, time.strftime("%Y-%m-%d")))
-        print()
-        print(bench.table.markdown())
+        print(text)
+        out = os.path.join(HERE, "out")
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "results.md"), "w") as f:
+            f.write(text)
+        with open(os.path.join(out, "results.json"), "w") as f:
+            json.dump({"runs": args.runs, "date": time.strftime("%Y-%m-%dT%H:%M:%S"), "rows": bench.table.rows}, f, indent=1)
+        print("written to bench/out/results.md and results.json")
     return 0
 
 
