@@ -45,7 +45,8 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 // The payload: bytes when the page passed an ArrayBuffer or a typed array (they cross as
 // base64, "b"), else the JSON text that the page API made ("a").
 std::expected<Payload, std::string> read_payload(JSCValue* message) {
-  if (auto b64 = string_property(message, "b")) {
+  // Asked first without taking the value: most calls carry JSON text.
+  if (auto b64 = jsc_value_object_has_property(message, "b") ? string_property(message, "b") : std::nullopt) {
     gsize size = 0;
     guchar* data = g_base64_decode(b64->c_str(), &size);
     Payload bytes{std::vector<std::uint8_t>(data, data + size)};
