@@ -221,6 +221,14 @@ std::expected<std::string, std::string> arg_text(const Invoke& call, std::string
   return (*v)->get<std::string>();
 }
 
+std::expected<std::string_view, std::string> arg_text_view(const Invoke& call, std::string_view key) {
+  auto v = lookup(call, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::unexpected(arg_error(call, key, "missing required key " + std::string(key)));
+  if (!(*v)->is_string()) return std::unexpected(arg_error(call, key, "expected a string, found " + type_name(**v)));
+  return std::string_view((*v)->get_ref<const std::string&>());
+}
+
 std::expected<std::optional<std::string>, std::string> arg_opt_text(const Invoke& call, std::string_view key) {
   auto v = lookup(call, key);
   if (!v) return std::unexpected(v.error());

@@ -93,7 +93,13 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> PLACED = [] {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, UpdateError> decode_base64(std::string_view data) {
-  std::vector<std::uint8_t> out(data.size() / 4 * 3 + 3);
+  std::vector<std::uint8_t> out;
+  if (auto done = decode_base64_into(data, out); !done) return std::unexpected(done.error());
+  return out;
+}
+
+std::expected<void, UpdateError> decode_base64_into(std::string_view data, std::vector<std::uint8_t>& out) {
+  out.resize(data.size() / 4 * 3 + 3);
   std::uint8_t* to = out.data();
   const auto* from = reinterpret_cast<const unsigned char*>(data.data());
   const auto* const end = from + data.size();
@@ -130,7 +136,10 @@ std::expected<std::vector<std::uint8_t>, UpdateError> decode_base64(std::string_
     std::uint32_t v = BASE64_VALUES[*from++];
     if (v == SKIP) continue;
     if (v == END) break;
-    if (v == BAD) return std::unexpected(UpdateError::BadBase64);
+    if (v == BAD) {
+      out.clear();
+      return std::unexpected(UpdateError::BadBase64);
+    }
     bits = (bits << 6) | v;
     count += 6;
     if (count >= 8) {
@@ -140,7 +149,7 @@ std::expected<std::vector<std::uint8_t>, UpdateError> decode_base64(std::string_
     }
   }
   out.resize(static_cast<std::size_t>(to - out.data()));
-  return out;
+  return {};
 }
 
 std::int32_t update_percent(std::uint64_t received, std::uint64_t total) {

@@ -50,6 +50,8 @@ std::expected<std::string_view, UpdateError> installer_kind(std::string_view nam
 
 // Standard base64; skips tab, LF, CR and space; stops at the first "="; drops left-over bits.
 std::expected<std::vector<std::uint8_t>, UpdateError> decode_base64(std::string_view data);
+// The same into `out` (replacing its contents), whose memory is reused from piece to piece.
+std::expected<void, UpdateError> decode_base64_into(std::string_view data, std::vector<std::uint8_t>& out);
 
 // Whole percent 0..100 (halves away from zero), -1 when total is 0.
 std::int32_t update_percent(std::uint64_t received, std::uint64_t total);

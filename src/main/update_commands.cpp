@@ -33,7 +33,7 @@ void velto_update_begin(weft::Invoke& call) {
 void velto_update_chunk(weft::Invoke& call) {
   weft::App app = call.window.app();
   auto slot = app.state<UpdateSlot>();
-  auto data = weft::arg_text(call, "data");
+  auto data = weft::arg_text_view(call, "data");
   if (!data) return call.reply.err(data.error());
   auto progress = append_piece(*slot, *data);
   if (!progress) return call.reply.err(to_text(progress.error()));

@@ -24,15 +24,16 @@ std::expected<std::filesystem::path, UpdateFailure> begin_download(UpdateSlot& s
 }
 
 std::expected<UpdateProgress, UpdateFailure> append_piece(UpdateSlot& slot, std::string_view data) {
-  auto bytes = decode_base64(data);
-  if (!bytes) return std::unexpected(UpdateFailure{bytes.error()});
   UpdateProgress progress;
   {
     std::lock_guard hold(slot.lock);
+    // Bad base64 is told before a missing download, as always.
+    if (auto decoded = decode_base64_into(data, slot.piece); !decoded)
+      return std::unexpected(UpdateFailure{decoded.error()});
     if (!slot.download) return std::unexpected(UpdateFailure{UpdateError::NoDownload});
-    if (auto written = append_to_file(slot.download->path, *bytes); !written)
+    if (auto written = append_to_file(slot.download->path, slot.piece); !written)
       return std::unexpected(UpdateFailure{UpdateError::System, written.error()});
-    slot.download->received += bytes->size();
+    slot.download->received += slot.piece.size();
     progress.received = slot.download->received;
     progress.total = slot.download->total;
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace velto {
 
@@ -16,6 +17,7 @@ struct PendingDownload {
 struct UpdateSlot {
   std::mutex lock;
   std::optional<PendingDownload> download;
+  std::vector<std::uint8_t> piece;  // the last decoded piece: its memory serves the next one
 };
 
 }  // namespace velto

@@ -29,13 +29,19 @@ TEST(ArgText, Readers) {
       {R"("hi")", std::nullopt, kPrefix + "missing required key text"},
   };
   for (const auto& c : cases) {
-    auto got = weft::arg_text(json_call(c.payload), "text");
+    auto call = json_call(c.payload);
+    auto got = weft::arg_text(call, "text");
+    auto view = weft::arg_text_view(call, "text");
     if (c.value) {
       ASSERT_TRUE(got) << c.payload;
       EXPECT_EQ(*got, *c.value);
+      ASSERT_TRUE(view) << c.payload;
+      EXPECT_EQ(*view, *c.value);
     } else {
       ASSERT_FALSE(got) << c.payload;
       EXPECT_EQ(got.error(), c.error) << c.payload;
+      ASSERT_FALSE(view) << c.payload;
+      EXPECT_EQ(view.error(), c.error) << c.payload;
     }
   }
 }
@@ -84,6 +90,7 @@ TEST(ArgReaders, BytesPayloadFailsEveryRead) {
   auto text = weft::arg_text(call, "text");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), kPrefix + "the arguments are bytes, not a JSON object");
+  EXPECT_FALSE(weft::arg_text_view(call, "text"));
   EXPECT_FALSE(weft::arg_opt_text(call, "lang"));
   EXPECT_FALSE(weft::arg_opt_f64(call, "rate"));
   EXPECT_FALSE(weft::arg_opt_u64(call, "total"));

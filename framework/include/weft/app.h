@@ -112,6 +112,8 @@ struct Invoke {
 // The framework's argument readers; errors are the framework's argument error text,
 // which names the key and the command.
 std::expected<std::string, std::string> arg_text(const Invoke& call, std::string_view key);
+// The same text in place, valid while `call` lives: for arguments of megabytes.
+std::expected<std::string_view, std::string> arg_text_view(const Invoke& call, std::string_view key);
 std::expected<std::optional<std::string>, std::string> arg_opt_text(const Invoke& call, std::string_view key);
 std::expected<std::optional<double>, std::string> arg_opt_f64(const Invoke& call, std::string_view key);
 std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invoke& call, std::string_view key);
