@@ -16,7 +16,13 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const isView = ArrayBuffer.isView;
+  const getPrototypeOf = Object.getPrototypeOf;
+  const ObjectPrototype = Object.prototype;
+  const isArray = Array.isArray;
   const isArrayBuffer = (v) => {
+    // Primitives, arrays and plain objects are never buffers; the brand test below throws for
+    // them, which costs more than the rest of a call.
+    if (v === null || typeof v !== "object" || isArray(v) || getPrototypeOf(v) === ObjectPrototype) return false;
     try { apply(byteLengthOf, v, []); return true; } catch (_) { return false; }
   };
   const byteLengthOf = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get;

@@ -49,6 +49,21 @@ test("bytes cross as base64", async () => {
     ["a", "AQL/", undefined], ["b", "AQI=", undefined], ["c", "Bw==", undefined], ["d", "Bg==", undefined]]);
 });
 
+test("only buffers and views cross as bytes: arrays, plain and other objects go as JSON", async () => {
+  const p = page();
+  const api = p.win.__WEFT__.core;
+  const bare = p.run("const o = Object.create(null); o.x = 1; o");
+  const own = p.run("({ y: 2 })");
+  await api.invoke("a", [1, 2]);
+  await api.invoke("b", bare);
+  await api.invoke("c", own);
+  await api.invoke("d", new (class { constructor() { this.z = 3; } })());
+  await api.invoke("e", p.run("new Uint8Array([9]).buffer"));
+  assert.deepEqual(p.sent.map((m) => [m.c, m.a, m.b]), [
+    ["a", "[1,2]", undefined], ["b", '{"x":1}', undefined], ["c", '{"y":2}', undefined], ["d", '{"z":3}', undefined],
+    ["e", undefined, "CQ=="]]);
+});
+
 test("replies settle the promise: JSON on success, the text itself on failure", async () => {
   const answers = { ok: 'o{"a":[1]}', fail: "eCommand x not allowed by ACL", none: undefined, junk: "o{" };
   const p = page((m) => answers[m.c]);
