@@ -8,4 +8,7 @@ namespace shared_signin {
 // Ill-formed bytes are not white space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// True when the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace shared_signin

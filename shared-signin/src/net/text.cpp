@@ -54,4 +54,13 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    if (!d) return false;
+    i += d->second;
+  }
+  return true;
+}
+
 }  // namespace shared_signin

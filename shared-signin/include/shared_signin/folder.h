@@ -1,0 +1,61 @@
+// The shared sign-in folder that every shell of the user on this machine uses, its device
+// lock "device.lock" and its sign-out stamp "signed-out-at". Sibling shells compute the same
+// folder and follow the same lock protocol.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+namespace shared_signin {
+
+inline constexpr std::chrono::nanoseconds DEVICE_LOCK_TIMEOUT = std::chrono::seconds(3);
+
+// The low 32 bits of 64-bit FNV-1a over the bytes of HOME.
+std::uint32_t home_hash(std::string_view home);
+
+// VELTO_SIGNIN_DIR as given, else (XDG_RUNTIME_DIR or the temporary folder) joined with
+// "velto-signin-" and the 8 hex digits of the home hash. Creates nothing.
+std::filesystem::path shared_signin_dir();
+
+enum class LockError { TimedOut, Io };
+
+// A held device lock; released when it goes out of scope. Move-only.
+struct DeviceLock {
+  std::filesystem::path path;
+  bool active = false;
+  std::intptr_t handle = -1;  // the open lock file: tells our file from a later holder's
+
+  DeviceLock() = default;
+  DeviceLock(DeviceLock&& other) noexcept;
+  DeviceLock& operator=(DeviceLock&& other) noexcept;
+  DeviceLock(const DeviceLock&) = delete;
+  DeviceLock& operator=(const DeviceLock&) = delete;
+  ~DeviceLock();
+};
+
+// Creates the folder, then the lock file exclusively, retrying every 40 ms while a fresh file
+// stands there, until `timeout` (monotonic clock). A file last written more than 20 s ago
+// (wall clock) is stale and taken over; one that cannot be deleted counts as fresh.
+std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::path& dir,
+                                                          std::chrono::nanoseconds timeout);
+
+// Deletes the lock file when it is still the one this holder created; a second call does nothing.
+void release_device_lock(DeviceLock& lock);
+
+// Strictly more than 20 s between the file's last write and now; a time in the future is fresh.
+bool lock_is_stale(std::chrono::system_clock::time_point written, std::chrono::system_clock::time_point now);
+
+// The stamp of the last shared sign-out; 0 when there is none or it cannot be read.
+std::int64_t read_signed_out_at(const std::filesystem::path& dir);
+
+// The stamp text read as a number ("+7", " 42\n"); 0 for anything malformed.
+std::int64_t parse_signed_out_at(std::string_view text);
+
+// Writes "<stamp>\n" as "signed-out-at" in place; false when it could not be written.
+bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp);
+
+const char* to_text(LockError error);
+
+}  // namespace shared_signin

@@ -1,0 +1,87 @@
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+
+#include "shared_signin/folder.h"
+#include "shared_signin/text.h"
+
+namespace shared_signin {
+
+std::uint32_t home_hash(std::string_view home) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : home) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return static_cast<std::uint32_t>(h);
+}
+
+namespace {
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+}  // namespace
+
+std::filesystem::path shared_signin_dir() {
+  if (const char* dir = env_value("VELTO_SIGNIN_DIR")) return std::filesystem::path(dir);
+  std::filesystem::path base;
+  if (const char* run = env_value("XDG_RUNTIME_DIR")) {
+    base = run;
+  } else {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  const char* home = std::getenv("HOME");
+  std::string_view bytes = home && is_valid_utf8(home) ? std::string_view(home) : std::string_view{};
+  char name[32];
+  std::snprintf(name, sizeof name, "velto-signin-%08x", static_cast<unsigned>(home_hash(bytes)));
+  return base / name;
+}
+
+bool lock_is_stale(std::chrono::system_clock::time_point written, std::chrono::system_clock::time_point now) {
+  return now > written && now - written > std::chrono::seconds(20);
+}
+
+std::int64_t parse_signed_out_at(std::string_view text) {
+  text = trim_unicode_space(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t acc = 0;  // negative side, which holds the larger magnitude
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    int d = c - '0';
+    if (acc < min / 10 || (acc == min / 10 && d > -(min % 10))) return 0;
+    acc = acc * 10 - d;
+  }
+  if (negative) return acc;
+  if (acc == min) return 0;
+  return -acc;
+}
+
+std::int64_t read_signed_out_at(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "signed-out-at", std::ios::binary);
+  if (!in) return 0;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return 0;
+  return parse_signed_out_at(text);
+}
+
+const char* to_text(LockError error) {
+  switch (error) {
+    case LockError::TimedOut: return "timed out";
+    case LockError::Io: return "i/o error";
+  }
+  return "i/o error";
+}
+
+}  // namespace shared_signin

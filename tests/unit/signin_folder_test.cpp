@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "shared_signin/folder.h"
+#include "shared_signin/logout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shared_signin::acquire_device_lock;
+using shared_signin::LockError;
+using shared_signin::release_device_lock;
+
+// Sets or clears an environment variable for one test and puts it back afterwards.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    value ? setenv(name.c_str(), value, 1) : unsetenv(name.c_str());
+  }
+  ~EnvVar() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "signin-test-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(SigninDir, HomeHashAndRule) {
+  EXPECT_EQ(shared_signin::home_hash("/home/user"), 0x09ba673du);
+  EXPECT_EQ(shared_signin::home_hash(""), 0x84222325u);
+
+  struct Case {
+    const char* signin_dir;
+    const char* runtime_dir;
+    const char* home;
+    const char* tmpdir;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "/home/user", "/var", "/var/velto-signin-09ba673d"},
+      {nullptr, nullptr, nullptr, "/var", "/var/velto-signin-84222325"},
+      {nullptr, nullptr, "/home/\xff", "/var", "/var/velto-signin-84222325"},
+      {"", "", "/home/user", "/var", "/var/velto-signin-09ba673d"},
+      {"", "/run/user/1", "/home/user", "/var", "/run/user/1/velto-signin-09ba673d"},
+      {"/some/where", "/run/user/1", "/home/user", "/var", "/some/where"},
+  };
+  for (const auto& c : cases) {
+    EnvVar a("VELTO_SIGNIN_DIR", c.signin_dir), b("XDG_RUNTIME_DIR", c.runtime_dir), h("HOME", c.home),
+        t("TMPDIR", c.tmpdir);
+    EXPECT_EQ(shared_signin::shared_signin_dir().string(), c.expected);
+  }
+}
+
+TEST(SignedOutAt, StampTexts) {
+  struct Case {
+    std::string text;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {" 42 \n", 42}, {"+7", 7}, {"-3", -3}, {"", 0}, {"abc", 0}, {"99999999999999999999", 0},
+      {"9223372036854775807\n", INT64_MAX}, {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", 0},
+      {"1e3", 0}, {"+", 0}, {"-", 0}, {"+-1", 0}, {"4 2", 0}, {"\xe3\x80\x80" "12\xc2\xa0", 12}, {"12\xff", 0},
+  };
+  TempDir dir;
+  EXPECT_EQ(shared_signin::read_signed_out_at(dir.path), 0);
+  EXPECT_EQ(shared_signin::read_signed_out_at(dir.path / "missing"), 0);
+  for (const auto& c : cases) {
+    std::ofstream(dir.path / "signed-out-at", std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_EQ(shared_signin::read_signed_out_at(dir.path), c.value) << c.text;
+  }
+  ASSERT_TRUE(shared_signin::write_signed_out_at(dir.path, -5));
+  std::ifstream in(dir.path / "signed-out-at", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "-5\n");
+}
+
+TEST(SignoutStamp, GreaterThanEveryEarlier) {
+  using shared_signin::next_signout_stamp;
+  EXPECT_EQ(next_signout_stamp(5000, 1000), 5001);
+  EXPECT_EQ(next_signout_stamp(1000, 5000), 5000);
+  EXPECT_EQ(next_signout_stamp(0, 5000), 5000);
+  EXPECT_EQ(next_signout_stamp(5000, 5000), 5001);
+  EXPECT_EQ(next_signout_stamp(INT64_MAX, 5000), 5000);
+}
+
+TEST(DeviceLock, StaleRule) {
+  using shared_signin::lock_is_stale;
+  auto now = std::chrono::system_clock::now();
+  EXPECT_FALSE(lock_is_stale(now - 20s, now));
+  EXPECT_TRUE(lock_is_stale(now - 20s - 100ns, now));
+  EXPECT_FALSE(lock_is_stale(now + 1h, now));
+  EXPECT_FALSE(lock_is_stale(now, now));
+}
+
+TEST(DeviceLock, HoldReleaseAndTimeOut) {
+  TempDir dir;
+  fs::path folder = dir.path / "a" / "b";
+  auto lock = acquire_device_lock(folder, 3s);
+  ASSERT_TRUE(lock);
+  fs::path file = folder / "device.lock";
+  std::ifstream in(file);
+  std::string pid;
+  std::getline(in, pid);
+  EXPECT_EQ(pid, std::to_string(getpid()));
+
+  auto second = acquire_device_lock(folder, 200ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), LockError::TimedOut);
+
+  release_device_lock(*lock);
+  EXPECT_FALSE(fs::exists(file));
+  // A second release deletes nothing, not even a later holder's file.
+  auto third = acquire_device_lock(folder, 0s);
+  ASSERT_TRUE(third);
+  release_device_lock(*lock);
+  EXPECT_TRUE(fs::exists(file));
+  {
+    auto moved = std::move(*third);
+    EXPECT_FALSE(third->active);
+  }
+  EXPECT_FALSE(fs::exists(file));  // released at the end of the holder's scope
+}
+
+void age(const fs::path& file, std::chrono::seconds by) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= by.count();
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST(DeviceLock, StaleTakeOverAndLateRelease) {
+  TempDir dir;
+  auto first = acquire_device_lock(dir.path, 3s);
+  ASSERT_TRUE(first);
+  fs::path file = dir.path / "device.lock";
+  age(file, 21s);
+  auto second = acquire_device_lock(dir.path, 0s);
+  ASSERT_TRUE(second) << "a stale lock is taken over";
+  // The first holder ends late: the file is the second holder's now and stays.
+  release_device_lock(*first);
+  EXPECT_TRUE(fs::exists(file));
+  auto third = acquire_device_lock(dir.path, 100ms);
+  EXPECT_FALSE(third);
+  release_device_lock(*second);
+  EXPECT_FALSE(fs::exists(file));
+
+  // A lock file left by nobody (a crashed holder) that is fresh, or dated in the future,
+  // is waited for.
+  std::ofstream(file) << "1\n";
+  EXPECT_FALSE(acquire_device_lock(dir.path, 100ms));
+  age(file, -3600s);
+  EXPECT_FALSE(acquire_device_lock(dir.path, 100ms));
+  age(file, 25s);
+  EXPECT_TRUE(acquire_device_lock(dir.path, 100ms));
+}
+
+// 0: TimedOut as it should; other values name what went wrong.
+int undeletable_stale_lock_outcome() {
+  TempDir dir;
+  fs::path file = dir.path / "device.lock";
+  std::ofstream(file) << "1\n";
+  age(file, 60s);
+  if (chmod(dir.path.c_str(), 0500) != 0) return 10;
+  auto lock = acquire_device_lock(dir.path, 300ms);
+  chmod(dir.path.c_str(), 0700);
+  if (lock) return 11;
+  return lock.error() == LockError::TimedOut ? 0 : 12;
+}
+
+TEST(DeviceLock, UndeletableStaleLockEndsAtTimeOut) {
+  if (geteuid() != 0) {
+    EXPECT_EQ(undeletable_stale_lock_outcome(), 0);
+    return;
+  }
+  // Root deletes in a read-only folder: run the case as an unprivileged user.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(20);
+    setenv("TMPDIR", "/tmp", 1);
+    _exit(undeletable_stale_lock_outcome());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DeviceLock, FolderThatCannotBeMadeIsIo) {
+  TempDir dir;
+  std::ofstream(dir.path / "file") << "x";
+  auto lock = acquire_device_lock(dir.path / "file" / "sub", 3s);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), LockError::Io);
+}
+
+TEST(SigninError, Texts) {
+  using shared_signin::NetError;
+  using shared_signin::SigninError;
+  using shared_signin::to_text;
+  EXPECT_STREQ(to_text(SigninError::Busy), "busy");
+  EXPECT_STREQ(to_text(SigninError::Refused), "refused");
+  EXPECT_STREQ(to_text(SigninError::NoVault), "no-vault");
+  EXPECT_STREQ(to_text(SigninError::Unavailable), "unavailable");
+  EXPECT_STREQ(to_text(SigninError::BadReply), "bad-reply");
+  EXPECT_STREQ(to_text(SigninError::BadToken), "bad-token");
+  EXPECT_STREQ(to_text(SigninError::BadTicket), "bad-ticket");
+  EXPECT_EQ(shared_signin::signin_error(NetError::Refused), SigninError::Refused);
+  EXPECT_EQ(shared_signin::signin_error(NetError::Unavailable), SigninError::Unavailable);
+  EXPECT_EQ(shared_signin::signin_error(NetError::BadReply), SigninError::BadReply);
+}
+
+}  // namespace

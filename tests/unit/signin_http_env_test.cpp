@@ -1,0 +1,209 @@
+// The sign-in server calls against the HTTPS test platform, reached by the production host
+// names inside the test environment, and scripted through its control API.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "../e2e/control.h"
+
+#include "shared_signin/http.h"
+#include "velto/settings.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace shared_signin;
+
+// One call of the test platform's control API; any failure ends the test.
+json control(const std::string& method, const std::string& path, const json& body = nullptr) {
+  auto r = velto_test::control_call(method, path, body.is_null() ? std::string() : body.dump());
+  if (!r) throw std::runtime_error("control " + method + " " + path + ": " + r.error());
+  if (r->status != 200) throw std::runtime_error("control " + method + " " + path + ": " + r->body);
+  return json::parse(r->body);
+}
+
+void route(json spec) { control("PUT", "/routes", json::array({spec})); }
+json requests(const std::string& path) { return control("GET", "/requests?path=" + path); }
+
+class Http : public ::testing::Test {
+ protected:
+  HttpClient client = signin_http_client();
+  void SetUp() override {
+    control("POST", "/reset");
+    control("POST", "/up");
+  }
+  void TearDown() override {
+    control("POST", "/up");
+    control("POST", "/reset");
+  }
+};
+
+const std::string host = velto::settings::panel_host;
+const json good_session = {{"user", {{"id", "u-1"}}}, {"token", "acc"}, {"refreshToken", "ref"}};
+
+TEST_F(Http, RequestsOnTheWire) {
+  struct Case {
+    std::string path;
+    std::function<void(HttpClient&)> call;
+    json reply;
+    std::string body;
+    std::string authorization;  // empty: none
+  };
+  const Case cases[] = {
+      {"/api/sso/ticket", [](HttpClient& c) { EXPECT_TRUE(request_ticket(c, "acc\t\"x")); },
+       {{"ticket", "0123456789abcdef"}}, R"({"panel":"kemo-desktop"})", "Bearer acc\t\"x"},
+      {"/api/sso/client-session", [](HttpClient& c) { EXPECT_TRUE(exchange_ticket(c, "t\"\\\n\x01\xc3\xa9")); },
+       good_session, "{\"ticket\":\"t\\\"\\\\\\n\\u0001\xc3\xa9\"}", ""},
+      {"/api/auth/refresh", [](HttpClient& c) { EXPECT_TRUE(refresh_session(c, "r/+=")); },
+       {{"token", "a"}, {"refreshToken", "b"}}, R"({"refreshToken":"r/+="})", ""},
+      {"/api/auth/logout", [](HttpClient& c) { send_logout(c, "r/+="); }, {{"ok", true}},
+       R"({"everywhere":true,"refreshToken":"r/+="})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    control("DELETE", "/requests");
+    route({{"path", c.path}, {"method", "POST"}, {"json", c.reply}});
+    c.call(client);
+    json seen = requests(c.path);
+    ASSERT_EQ(seen.size(), 1u);
+    const json& r = seen[0];
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["scheme"], "https");
+    EXPECT_EQ(r["host"], host);
+    EXPECT_EQ(r["port"], 443);
+    EXPECT_EQ(r["query"], "");
+    EXPECT_EQ(r["body"].get<std::string>(), c.body);
+    EXPECT_EQ(r["headers"].value("content-type", ""), "application/json");
+    EXPECT_EQ(r["headers"].value("user-agent", ""), "VeltoDesktop-Signin/0.1.0");
+    EXPECT_EQ(r["headers"].value("authorization", ""), c.authorization);
+  }
+}
+
+TEST_F(Http, TicketOutcomes) {
+  struct Case {
+    const char* what;
+    json spec;  // the route's answer
+    std::optional<NetError> error;
+  };
+  const std::string sixteen = "0123456789abcdef";
+  const Case cases[] = {
+      {"200 with a 16-byte ticket", {{"json", {{"ticket", sixteen}, {"other", 1}}}}, std::nullopt},
+      {"200 with a 15-byte ticket", {{"json", {{"ticket", sixteen.substr(1)}}}}, NetError::BadReply},
+      {"200 with a number", {{"json", {{"ticket", 1234567890123456789}}}}, NetError::BadReply},
+      {"200 with an array", {{"body", "[\"" + sixteen + "\"]"}}, NetError::BadReply},
+      {"200 not JSON", {{"body", "<html>hello</html>"}}, NetError::BadReply},
+      {"200 empty", {{"body", ""}}, NetError::BadReply},
+      {"200 not UTF-8", {{"body_b64", "eyJ0aWNrZXQiOiL/////////////////////////In0="}}, NetError::BadReply},
+      {"200 deeply nested", {{"body", std::string(100000, '[') + std::string(100000, ']')}}, NetError::BadReply},
+      {"200 text after the value", {{"body", "{\"ticket\":\"" + sixteen + "\"} x"}}, NetError::BadReply},
+      {"204", {{"status", 204}}, NetError::BadReply},
+      {"302 to another host",
+       {{"status", 302}, {"headers", {{"Location", "https://" + std::string(velto::settings::second_host) + "/x"}}}},
+       NetError::Unavailable},
+      {"401", {{"status", 401}, {"json", {{"ticket", sixteen}}}}, NetError::Refused},
+      {"403 with JSON", {{"status", 403}, {"json", {{"ticket", sixteen}}}}, NetError::Refused},
+      {"404", {{"status", 404}}, NetError::Unavailable},
+      {"429", {{"status", 429}}, NetError::Unavailable},
+      {"500", {{"status", 500}, {"json", {{"ticket", sixteen}}}}, NetError::Unavailable},
+      {"connection dropped", {{"drop", true}}, NetError::Unavailable},
+      {"headers never come", {{"stall_headers", 12}}, NetError::Unavailable},
+      {"body stalls", {{"stall_body", 12}, {"json", {{"ticket", sixteen}}}}, NetError::BadReply},
+      {"401 whose body stalls", {{"status", 401}, {"stall_body", 30}, {"body", "xxxxxxxx"}}, NetError::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json spec = c.spec;
+    spec["path"] = "/api/sso/ticket";
+    route(spec);
+    auto ticket = request_ticket(client, "access");
+    if (c.error) {
+      ASSERT_FALSE(ticket) << *ticket;
+      EXPECT_EQ(ticket.error(), *c.error);
+    } else {
+      ASSERT_TRUE(ticket);
+      EXPECT_EQ(*ticket, sixteen);
+    }
+  }
+  // The redirect was not followed: the token went to no other host.
+  for (const auto& r : control("GET", "/requests")) EXPECT_EQ(r["host"], host);
+}
+
+TEST_F(Http, SessionReplies) {
+  struct Case {
+    const char* what;
+    json reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"good", good_session, true},
+      {"empty tokens pass", {{"user", {{"id", "u"}}}, {"token", ""}, {"refreshToken", ""}}, true},
+      {"empty user id", {{"user", {{"id", ""}}}, {"token", "a"}, {"refreshToken", "b"}}, false},
+      {"numeric user id", {{"user", {{"id", 5}}}, {"token", "a"}, {"refreshToken", "b"}}, false},
+      {"no user", {{"token", "a"}, {"refreshToken", "b"}}, false},
+      {"user not an object", {{"user", "u"}, {"token", "a"}, {"refreshToken", "b"}}, false},
+      {"token null", {{"user", {{"id", "u"}}}, {"token", nullptr}, {"refreshToken", "b"}}, false},
+      {"no refreshToken", {{"user", {{"id", "u"}}}, {"token", "a"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    route({{"path", "/api/sso/client-session"}, {"json", c.reply}});
+    auto session = exchange_ticket(client, "ticket");
+    EXPECT_EQ(session.has_value(), c.ok);
+    if (!session) {
+      EXPECT_EQ(session.error(), NetError::BadReply);
+    }
+  }
+  auto s = (route({{"path", "/api/sso/client-session"}, {"json", good_session}}), exchange_ticket(client, "t"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->user_id, "u-1");
+  EXPECT_EQ(s->token, "acc");
+  EXPECT_EQ(s->refresh_token, "ref");
+
+  route({{"path", "/api/auth/refresh"}, {"json", {{"token", "a"}, {"refreshToken", "b"}}}});
+  auto r = refresh_session(client, "x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->token, "a");
+  EXPECT_EQ(r->refresh_token, "b");
+  route({{"path", "/api/auth/refresh"}, {"json", {{"token", "a"}}}});
+  EXPECT_EQ(refresh_session(client, "x").error(), NetError::BadReply);
+  route({{"path", "/api/auth/refresh"}, {"status", 403}});
+  EXPECT_EQ(refresh_session(client, "x").error(), NetError::Refused);
+}
+
+TEST_F(Http, TokenThatCannotBeAHeaderIsRefusedBeforeSending) {
+  route({{"path", "/api/sso/ticket"}, {"json", {{"ticket", "0123456789abcdef"}}}});
+  for (const std::string& token : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("a\x7f")}) {
+    auto t = request_ticket(client, token);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), NetError::Unavailable);
+  }
+  EXPECT_TRUE(requests("/api/sso/ticket").empty()) << "nothing was sent";
+}
+
+TEST_F(Http, UntrustedCertificateAndRefusedConnection) {
+  route({{"path", "/api/auth/refresh"}, {"json", {{"token", "a"}, {"refreshToken", "b"}}}});
+  control("POST", "/cert", {{"which", "untrusted"}});
+  EXPECT_EQ(refresh_session(client, "x").error(), NetError::Unavailable);
+  control("POST", "/cert", {{"which", "trusted"}});
+  EXPECT_TRUE(refresh_session(client, "x"));
+  EXPECT_EQ(requests("/api/auth/refresh").size(), 1u) << "no request went over the untrusted connection";
+  control("POST", "/down");
+  EXPECT_EQ(refresh_session(client, "x").error(), NetError::Unavailable);
+  send_logout(client, "x");  // nothing to report, nothing to crash
+}
+
+TEST_F(Http, LogoutOutcomeIsNotLookedAt) {
+  for (json spec : {json{{"status", 500}}, json{{"status", 401}}, json{{"drop", true}}, json{{"body", "junk"}}}) {
+    spec["path"] = "/api/auth/logout";
+    route(spec);
+    send_logout(client, "tok");
+  }
+  EXPECT_EQ(requests("/api/auth/logout").size(), 4u);
+}
+
+}  // namespace
