@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libicu-dev libbrotli-dev brotli gpgv
+  libicu-dev libbrotli-dev brotli gpgv zlib1g-dev
   libgtest-dev googletest libbenchmark-dev
   nodejs
   xvfb openbox dbus dbus-x11 gnome-keyring libsecret-tools python3 gpg

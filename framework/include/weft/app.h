@@ -83,6 +83,14 @@ struct Payload {
   std::variant<nlohmann::json, std::vector<std::uint8_t>> value;
 };
 
+// The JSON text of a page's arguments as a value. Unpaired surrogates (escaped or raw) and
+// ill-formed UTF-8 become U+FFFD first, so such a text never fails; other faults give the
+// parser's text.
+std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text);
+// The repair alone: `text` with every unpaired surrogate escape and ill-formed UTF-8 sequence
+// replaced by U+FFFD.
+std::string replace_lone_surrogates(std::string_view text);
+
 // The one-shot answer to a page call; may be used from any thread (sent on the main thread).
 class Reply {
  public:

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "weft/pattern.h"
@@ -105,5 +106,18 @@ std::string component_command_key(std::string_view component, std::string_view c
 // The framework's standard components and their manifests: key -> manifest.
 // Includes the umbrella manifest "core" whose default set names "<component>:default".
 std::map<std::string, PermissionManifest> standard_manifests();
+
+inline constexpr std::string_view umbrella_manifest_key = "core";
+// Key of the application's own manifest in CommandAccessList::manifests (no component has it).
+inline constexpr std::string_view app_manifest_key = "__app__";
+// A capability names a framework permission or set as component + ':' + identifier.
+inline constexpr char permission_separator = ':';
+
+// "allow-" or "deny-" + the command name with every '_' written as '-'.
+enum class PermissionKind { Allow, Deny };
+std::string permission_identifier(PermissionKind kind, std::string_view command);
+
+// One allow/deny pair per command, no default set.
+PermissionManifest manifest_for_commands(const std::vector<std::string_view>& commands);
 
 }  // namespace weft

@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <future>
+#include <optional>
 #include <type_traits>
 
 namespace weft {
@@ -15,6 +16,12 @@ void spawn_blocking(std::function<void()> job);
 bool on_main_thread();
 // Posts `fn` to the main loop; false when the loop is gone.
 bool post_to_main(std::function<void()> fn);
+
+// Makes the calling thread the main thread, whose default GLib context serves post_to_main;
+// run() does this when its loop starts. The detach drops closures that have not run (their
+// waiters get nothing) and makes post_to_main fail from then on.
+void attach_main_thread();
+void detach_main_thread();
 
 // Runs `fn` on the main thread and waits for its value; runs it in place when already there.
 // Answers nothing when the main loop is gone.

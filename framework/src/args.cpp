@@ -1,0 +1,161 @@
+// Page arguments: the JSON repair and the argument readers.
+#include "weft/app.h"
+
+namespace weft {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_length(std::string_view s, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(at);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no raw surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else
+    return 0;
+  if (at + n > s.size()) return 0;
+  if (b(at + 1) < lo || b(at + 1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (b(at + i) < 0x80 || b(at + i) > 0xBF) return 0;
+  return n;
+}
+
+std::string type_name(const nlohmann::json& v) {
+  if (v.is_number_float()) return "a floating-point number";
+  if (v.is_number()) return "an integer";
+  if (v.is_string()) return "a string";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_array()) return "an array";
+  if (v.is_object()) return "an object";
+  return "null";
+}
+
+std::string arg_error(const Invoke& call, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(reason);
+}
+
+// The value under `key`: nullptr when missing; an error for a bytes payload.
+std::expected<const nlohmann::json*, std::string> lookup(const Invoke& call, std::string_view key) {
+  const auto* json = std::get_if<nlohmann::json>(&call.payload.value);
+  if (!json) return std::unexpected(arg_error(call, key, "the arguments are bytes, not a JSON object"));
+  if (!json->is_object()) return nullptr;
+  auto it = json->find(key);
+  if (it == json->end()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (in_string && c == '\\' && i + 1 < s.size()) {
+      if (s[i + 1] != 'u') {
+        out.append(s.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      int u = hex4(s, i + 2);
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        int low = (i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') ? hex4(s, i + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out.append("\\ufffd");
+          i += 6;
+        }
+        continue;
+      }
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        out.append("\\ufffd");
+        i += 6;
+        continue;
+      }
+      out.push_back(c);  // the parser judges the rest of the escape
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = !in_string;
+    std::size_t n = utf8_length(s, i);
+    if (n == 0) {
+      out.append(kReplacement);
+      ++i;
+      // Skip the continuation bytes of the broken sequence.
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text) {
+  auto value = nlohmann::json::parse(replace_lone_surrogates(text), nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("the arguments are not valid JSON"));
+  return value;
+}
+
+std::expected<std::string, std::string> arg_text(const Invoke& call, std::string_view key) {
+  auto v = lookup(call, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::unexpected(arg_error(call, key, "missing required key " + std::string(key)));
+  if (!(*v)->is_string()) return std::unexpected(arg_error(call, key, "expected a string, found " + type_name(**v)));
+  return (*v)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> arg_opt_text(const Invoke& call, std::string_view key) {
+  auto v = lookup(call, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::optional<std::string>();
+  if (!(*v)->is_string()) return std::unexpected(arg_error(call, key, "expected a string, found " + type_name(**v)));
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+std::expected<std::optional<double>, std::string> arg_opt_f64(const Invoke& call, std::string_view key) {
+  auto v = lookup(call, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::optional<double>();
+  if (!(*v)->is_number()) return std::unexpected(arg_error(call, key, "expected a number, found " + type_name(**v)));
+  return std::optional<double>((*v)->get<double>());
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const Invoke& call, std::string_view key) {
+  auto v = lookup(call, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::optional<std::uint64_t>();
+  if (!(*v)->is_number_unsigned())
+    return std::unexpected(arg_error(call, key, "expected a whole number from 0 to 18446744073709551615, found " +
+                                                    ((*v)->is_number_integer() ? std::string("a negative integer") : type_name(**v))));
+  return std::optional<std::uint64_t>((*v)->get<std::uint64_t>());
+}
+
+}  // namespace weft

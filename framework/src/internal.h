@@ -1,0 +1,113 @@
+// What the framework's sources share; main thread only unless a member says otherwise.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "weft/acl.h"
+#include "weft/app.h"
+
+namespace weft::detail {
+
+inline constexpr const char* kScheme = "weft";
+inline constexpr const char* kLocalHost = "localhost";
+inline constexpr const char* kMessageHandler = "weft";
+
+struct WebviewRecord {
+  App::Impl* app = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;  // GtkWindow
+  GtkWidget* box = nullptr;     // vertical box: optional menu bar, then the webview
+  GtkWidget* menu_bar = nullptr;
+  WebKitWebView* webview = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::optional<Url> committed;  // the committed top-level address
+  bool provisional = false;      // a navigation has started and not committed yet
+  // Replies to calls with a wrong or missing key: held so that nobody answers them; let go
+  // once their document is gone.
+  std::vector<WebKitScriptMessageReply*> unanswered;
+  std::vector<std::function<void(WindowEvent)>> listeners;
+  std::map<std::uint64_t, std::string> event_listeners;  // page listener id -> event name
+  int x = 0, y = 0, width = 0, height = 0;               // last configure
+  bool focused = false;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool minimized = false;
+};
+
+// A component command: runs on the main thread, answers through call.reply.
+using ComponentCommand = std::function<void(App::Impl& app, Invoke& call)>;
+using Component = std::map<std::string, ComponentCommand, std::less<>>;
+
+std::string make_invoke_key();
+std::string fill_invoke_key(std::string script, const std::string& key);
+
+// Registers the standard components on `app`.
+void register_components(App::Impl& app);
+
+// Delivers `event` with `payload` to the page listeners of one webview (or every webview).
+void deliver_event(App::Impl& app, WebviewRecord* only, std::string_view event, const nlohmann::json& payload);
+
+// Runs `fn` on the window's record on the main thread; fails when the window or loop is gone.
+Window::Result on_window(App& app, const std::string& label, std::function<void(WebviewRecord&)> fn);
+
+std::string loop_gone_text();
+std::string window_gone_text(std::string_view label);
+
+}  // namespace weft::detail
+
+struct weft::Reply::Channel {
+  WebKitScriptMessageReply* reply = nullptr;  // touched on the main thread only
+  JSCContext* js = nullptr;
+  std::atomic<bool> answered{false};
+  ~Channel();
+};
+
+struct weft::App::Impl {
+  AppContext context;
+  CommandHandler handler;
+  std::string invoke_key;
+  App app{this};
+  int exit_code = 0;
+  bool quitting = false;
+
+  std::mutex state_lock;
+  std::map<std::type_index, std::shared_ptr<void>> state;
+
+  // Labels of live windows, readable from any thread.
+  std::mutex labels_lock;
+  std::set<std::string, std::less<>> labels;
+
+  std::mutex acl_lock;  // orders reads of the access list
+
+  // Main thread only.
+  WebKitWebContext* web_context = nullptr;
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  std::map<std::string, std::unique_ptr<detail::WebviewRecord>, std::less<>> windows;
+  std::map<std::string, detail::Component, std::less<>> components;
+
+  // Resources handed to pages by id (images, menus, menu items).
+  std::uint64_t next_resource = 1;
+  std::map<std::uint64_t, std::shared_ptr<void>> resources;
+  std::map<std::uint64_t, std::string> resource_kinds;
+
+  detail::WebviewRecord* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  bool label_live(std::string_view label) {
+    std::lock_guard lock(labels_lock);
+    return labels.contains(label);
+  }
+};

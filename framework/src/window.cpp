@@ -1,0 +1,464 @@
+// Windows with their webviews, the invoke bridge of each webview, and the Window calls.
+#include <cmath>
+#include <exception>
+
+#include "internal.h"
+#include "weft/fatal.h"
+
+namespace weft {
+namespace detail {
+namespace {
+
+bool valid_label(std::string_view label) {
+  if (label.empty()) return false;
+  for (char c : label) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void notify(WebviewRecord& rec, WindowEvent event) {
+  auto listeners = rec.listeners;  // a listener may add listeners
+  for (auto& fn : listeners) fn(event);
+}
+
+void release_unanswered(WebviewRecord& rec) {
+  for (auto* reply : rec.unanswered) webkit_script_message_reply_unref(reply);
+  rec.unanswered.clear();
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    out = std::string(data ? data : "", size);
+    g_bytes_unref(bytes);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// The payload: bytes when the page passed an ArrayBuffer or a typed array (they cross as
+// base64, "b"), else the JSON text that the page API made ("a").
+std::expected<Payload, std::string> read_payload(JSCValue* message) {
+  if (auto b64 = string_property(message, "b")) {
+    gsize size = 0;
+    guchar* data = g_base64_decode(b64->c_str(), &size);
+    Payload bytes{std::vector<std::uint8_t>(data, data + size)};
+    g_free(data);
+    return bytes;
+  }
+  auto text = string_property(message, "a");
+  if (!text) return Payload{nlohmann::json(nullptr)};
+  auto json = parse_page_json(*text);
+  if (!json) return std::unexpected(json.error());
+  return Payload{std::move(*json)};
+}
+
+CallSource call_source(const WebviewRecord& rec) {
+  CallSource source;
+  source.window_label = rec.label;
+  source.webview_label = rec.label;
+  if (rec.committed && rec.committed->scheme == kScheme && rec.committed->host == kLocalHost) {
+    source.local = true;
+  } else if (rec.committed) {
+    source.address = *rec.committed;
+  } else {
+    source.address.scheme = "about";
+    source.address.path = "blank";
+    source.address.opaque_path = true;
+  }
+  return source;
+}
+
+void hand_on(App::Impl& app, const CallDecision& decision, Invoke& call) {
+  if (decision.verdict == CallVerdict::Component) {
+    auto component = app.components.find(decision.component);
+    if (component == app.components.end()) {
+      call.reply.err(plugin_not_found_text(decision.component));
+      return;
+    }
+    auto command = component->second.find(decision.command);
+    if (command == component->second.end()) {
+      call.reply.err(command_not_found_text(decision.command));
+      return;
+    }
+    command->second(app, call);
+    return;
+  }
+  if (!app.handler || !app.handler(call)) call.reply.err(command_not_found_text(decision.command));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& rec = *static_cast<WebviewRecord*>(data);
+  auto& app = *rec.app;
+  std::optional<std::string> key, command;
+  if (jsc_value_is_object(message)) {
+    key = string_property(message, "k");
+    command = string_property(message, "c");
+  }
+  CallDecision decision;
+  {
+    std::lock_guard lock(app.acl_lock);
+    decision = admit_page_call(app.context.acl, app.invoke_key, key, command.value_or(""), call_source(rec));
+  }
+  if (decision.verdict == CallVerdict::Drop) {
+    // Holding the reply keeps WebKit from answering for us.
+    rec.unanswered.push_back(webkit_script_message_reply_ref(reply));
+    return TRUE;
+  }
+  auto channel = std::make_shared<Reply::Channel>();
+  channel->reply = webkit_script_message_reply_ref(reply);
+  channel->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  Reply answer(channel);
+  if (decision.verdict == CallVerdict::Refuse) {
+    answer.err(decision.refusal);
+    return TRUE;
+  }
+  auto payload = read_payload(message);
+  if (!payload) {
+    answer.err(payload.error());
+    return TRUE;
+  }
+  Invoke call{command.value_or(""), std::move(*payload), Window(&app.app, rec.label), answer};
+  try {
+    hand_on(app, decision, call);
+  } catch (const std::exception& e) {
+    call.reply.err(e.what());
+  }
+  return TRUE;
+}
+
+void set_committed(WebviewRecord& rec) {
+  const char* uri = webkit_web_view_get_uri(rec.webview);
+  rec.committed.reset();
+  if (uri)
+    if (auto url = parse_url(uri)) rec.committed = std::move(*url);
+}
+
+// Takes the webview's address when it is the committed document's own, moved by a
+// same-document navigation (fragment, history.pushState): those never change the origin.
+void follow_same_document(WebviewRecord& rec) {
+  if (rec.provisional || !rec.committed) return;
+  const char* uri = webkit_web_view_get_uri(rec.webview);
+  if (!uri) return;
+  auto url = parse_url(uri);
+  if (url && url->scheme == rec.committed->scheme && url->host == rec.committed->host &&
+      url->port == rec.committed->port)
+    rec.committed = std::move(*url);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& rec = *static_cast<WebviewRecord*>(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_REDIRECTED:
+      rec.provisional = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      rec.provisional = false;
+      set_committed(rec);
+      // A new document: the old one's listeners and held calls are gone with it.
+      rec.event_listeners.clear();
+      release_unanswered(rec);
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      rec.provisional = false;
+      follow_same_document(rec);
+      break;
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, gpointer data) {
+  auto& rec = *static_cast<WebviewRecord*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) rec.provisional = false;
+  return FALSE;
+}
+
+// A load that is asked for changes the address before its start is reported, so an address
+// change while loading is not taken here (the end of the load looks again).
+void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
+  auto& rec = *static_cast<WebviewRecord*>(data);
+  if (webkit_web_view_is_loading(rec.webview)) return;
+  follow_same_document(rec);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& rec = *static_cast<WebviewRecord*>(data);
+  rec.focused = true;
+  notify(rec, WindowEvent::FocusGained);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& rec = *static_cast<WebviewRecord*>(data);
+  rec.focused = false;
+  notify(rec, WindowEvent::FocusLost);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto& rec = *static_cast<WebviewRecord*>(data);
+  bool moved = event->x != rec.x || event->y != rec.y;
+  bool resized = event->width != rec.width || event->height != rec.height;
+  rec.x = event->x;
+  rec.y = event->y;
+  rec.width = event->width;
+  rec.height = event->height;
+  if (moved) notify(rec, WindowEvent::Moved);
+  if (resized) notify(rec, WindowEvent::Resized);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& rec = *static_cast<WebviewRecord*>(data);
+  rec.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  rec.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  rec.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  notify(*static_cast<WebviewRecord*>(data), WindowEvent::CloseRequested);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<WebviewRecord*>(data);
+  auto& app = *rec->app;
+  {
+    std::lock_guard lock(app.labels_lock);
+    app.labels.erase(rec->label);
+  }
+  notify(*rec, WindowEvent::Destroyed);
+  release_unanswered(*rec);
+  g_signal_handlers_disconnect_by_data(rec->content, rec);
+  g_signal_handlers_disconnect_by_data(rec->webview, rec);
+  g_object_unref(rec->content);
+  std::string label = rec->label;
+  app.windows.erase(label);  // frees rec
+  if (app.windows.empty() && !app.quitting) {
+    app.quitting = true;
+    gtk_main_quit();
+  }
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void set_icon(GtkWindow* window, const WindowIcon& icon) {
+  if (!icon.rgba || icon.width == 0 || icon.height == 0) return;
+  GBytes* bytes = g_bytes_new(icon.rgba, static_cast<gsize>(icon.width) * icon.height * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+std::expected<Window, std::string> create_on_main(App::Impl& app, WindowSettings s) {
+  if (!valid_label(s.label))
+    return std::unexpected("invalid window label `" + s.label + "`: use letters, digits, '-', '/', ':' and '_'");
+  if (app.find(s.label)) return std::unexpected("a window with the label `" + s.label + "` already exists");
+  if (!app.web_context) return std::unexpected(loop_gone_text());
+
+  auto rec = std::make_unique<WebviewRecord>();
+  rec->app = &app;
+  rec->label = s.label;
+
+  rec->content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(rec->content, kMessageHandler, nullptr)) {
+    g_object_unref(rec->content);
+    return std::unexpected(std::string("cannot register the invoke handler"));
+  }
+  std::vector<std::string> api = app.context.page_api_scripts;
+  if (api.empty() && app.context.config.with_global_api) api.push_back(page_api_script());
+  for (const auto& script : api) add_script(rec->content, fill_invoke_key(script, app.invoke_key));
+  if (app.context.config.freeze_prototype)
+    add_script(rec->content, "Object.freeze(Object.prototype);Object.freeze(Array.prototype);");
+  for (const auto& script : s.init_scripts) add_script(rec->content, script);
+
+  rec->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                                              "user-content-manager", rec->content, nullptr));
+  rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(rec->window);
+  gtk_window_set_title(window, s.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(s.width)), static_cast<int>(std::lround(s.height)));
+  if (s.min_width || s.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(s.min_width.value_or(0)));
+    hints.min_height = static_cast<int>(std::lround(s.min_height.value_or(0)));
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(window, s.decorated);
+  set_icon(window, s.icon.value_or(app.context.default_icon));
+  if (!s.focused) gtk_window_set_focus_on_map(window, FALSE);
+
+  rec->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(rec->box), GTK_WIDGET(rec->webview), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(rec->window), rec->box);
+
+  auto* r = rec.get();
+  g_signal_connect(rec->content, "script-message-with-reply-received::weft", G_CALLBACK(on_script_message), r);
+  g_signal_connect(rec->webview, "load-changed", G_CALLBACK(on_load_changed), r);
+  g_signal_connect(rec->webview, "load-failed", G_CALLBACK(on_load_failed), r);
+  g_signal_connect(rec->webview, "notify::uri", G_CALLBACK(on_uri_changed), r);
+  g_signal_connect(rec->window, "focus-in-event", G_CALLBACK(on_focus_in), r);
+  g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus_out), r);
+  g_signal_connect(rec->window, "configure-event", G_CALLBACK(on_configure), r);
+  g_signal_connect(rec->window, "window-state-event", G_CALLBACK(on_window_state), r);
+  g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete), r);
+  g_signal_connect(rec->window, "destroy", G_CALLBACK(on_destroy), r);
+
+  app.windows.emplace(s.label, std::move(rec));
+  {
+    std::lock_guard lock(app.labels_lock);
+    app.labels.insert(s.label);
+  }
+
+  if (s.maximized) gtk_window_maximize(window);
+  gtk_widget_show_all(r->box);
+  if (s.visible) gtk_widget_show(r->window);
+
+  std::string first;
+  if (auto* page = std::get_if<ExternalPage>(&s.page)) first = page->url.href();
+  else {
+    std::string key = std::get<AppPage>(s.page).asset_key;
+    if (key.empty() || key.front() != '/') key.insert(key.begin(), '/');
+    first = std::string(kScheme) + "://" + kLocalHost + key;
+  }
+  webkit_web_view_load_uri(r->webview, first.c_str());
+  return Window(&app.app, s.label);
+}
+
+}  // namespace
+
+Window::Result on_window(App& app, const std::string& label, std::function<void(WebviewRecord&)> fn) {
+  auto* impl = app.impl();
+  if (on_main_thread()) {
+    auto* rec = impl->find(label);
+    if (!rec) return std::unexpected(window_gone_text(label));
+    fn(*rec);
+    return {};
+  }
+  if (!impl->label_live(label)) return std::unexpected(window_gone_text(label));
+  if (!post_to_main([impl, label, fn = std::move(fn)] {
+        if (auto* rec = impl->find(label)) fn(*rec);
+      }))
+    return std::unexpected(loop_gone_text());
+  return {};
+}
+
+}  // namespace detail
+
+std::expected<Window, std::string> App::create_window(WindowSettings settings) {
+  auto* impl = impl_;
+  auto made = run_on_main([impl, s = std::move(settings)]() mutable { return detail::create_on_main(*impl, std::move(s)); });
+  if (!made) return std::unexpected(detail::loop_gone_text());
+  return std::move(*made);
+}
+
+namespace {
+using detail::WebviewRecord;
+GtkWindow* gtk(WebviewRecord& rec) { return GTK_WINDOW(rec.window); }
+}  // namespace
+
+Window::Result Window::show() const {
+  return detail::on_window(*app_, label_, [](WebviewRecord& rec) { gtk_widget_show(rec.window); });
+}
+Window::Result Window::focus() const {
+  return detail::on_window(*app_, label_, [](WebviewRecord& rec) { gtk_window_present(gtk(rec)); });
+}
+Window::Result Window::close() const {
+  return detail::on_window(*app_, label_, [](WebviewRecord& rec) { gtk_window_close(gtk(rec)); });
+}
+Window::Result Window::set_fullscreen(bool on) const {
+  return detail::on_window(*app_, label_, [on](WebviewRecord& rec) {
+    if (on) gtk_window_fullscreen(gtk(rec));
+    else gtk_window_unfullscreen(gtk(rec));
+  });
+}
+Window::Result Window::maximize() const {
+  return detail::on_window(*app_, label_, [](WebviewRecord& rec) { gtk_window_maximize(gtk(rec)); });
+}
+Window::Result Window::unmaximize() const {
+  return detail::on_window(*app_, label_, [](WebviewRecord& rec) { gtk_window_unmaximize(gtk(rec)); });
+}
+Window::Result Window::set_decorations(bool on) const {
+  return detail::on_window(*app_, label_, [on](WebviewRecord& rec) { gtk_window_set_decorated(gtk(rec), on); });
+}
+Window::Result Window::set_inner_size(double width, double height) const {
+  if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1)
+    return std::unexpected(std::string("invalid window size"));
+  return detail::on_window(*app_, label_, [width, height](WebviewRecord& rec) {
+    gtk_window_resize(gtk(rec), static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  });
+}
+Window::Result Window::center() const {
+  return detail::on_window(*app_, label_, [](WebviewRecord& rec) {
+    GdkDisplay* display = gtk_widget_get_display(rec.window);
+    GdkWindow* native = gtk_widget_get_window(rec.window);
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(gtk(rec), &w, &h);
+    gtk_window_move(gtk(rec), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  });
+}
+
+std::expected<Url, std::string> Window::url() const {
+  auto* impl = app_->impl();
+  auto answer = run_on_main([impl, label = label_]() -> std::expected<Url, std::string> {
+    auto* rec = impl->find(label);
+    if (!rec) return std::unexpected(detail::window_gone_text(label));
+    if (!rec->committed) return std::unexpected("window `" + label + "` shows no page yet");
+    return *rec->committed;
+  });
+  if (!answer) return std::unexpected(detail::loop_gone_text());
+  return std::move(*answer);
+}
+
+Window::Result Window::navigate(const Url& url) const {
+  return detail::on_window(*app_, label_, [href = url.href()](WebviewRecord& rec) {
+    webkit_web_view_load_uri(rec.webview, href.c_str());
+  });
+}
+
+Window::Result Window::clear_browsing_data(std::function<void()> done) const {
+  return detail::on_window(*app_, label_, [done = std::move(done)](WebviewRecord& rec) mutable {
+    auto* pending = new std::function<void()>(std::move(done));
+    webkit_website_data_manager_clear(
+        rec.app->data_manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+          GError* error = nullptr;
+          webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+          if (error) g_error_free(error);
+          if (*fn) (*fn)();
+        },
+        pending);
+  });
+}
+
+Window::Result Window::with_webview(std::function<void(WebKitWebView*)> fn) const {
+  return detail::on_window(*app_, label_, [fn = std::move(fn)](WebviewRecord& rec) { fn(rec.webview); });
+}
+
+Window::Result Window::on_event(std::function<void(WindowEvent)> listener) const {
+  return detail::on_window(*app_, label_,
+                           [listener = std::move(listener)](WebviewRecord& rec) { rec.listeners.push_back(listener); });
+}
+
+}  // namespace weft

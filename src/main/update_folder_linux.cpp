@@ -1,0 +1,83 @@
+// The update folder on Linux: owner-only, never a link, never another user's.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "process.h"
+#include "update_folder.h"
+
+namespace velto {
+
+std::filesystem::path update_folder_path() {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "velto-update";
+}
+
+std::expected<void, FolderFailure> ensure_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(FolderFailure{FolderError::System, system_error_text(errno)});
+  // Opened without following a link, so the checks and the narrowing hit the folder itself.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR) return std::unexpected(FolderFailure{FolderError::NotPrivate, {}});
+    return std::unexpected(FolderFailure{FolderError::System, system_error_text(e)});
+  }
+  struct stat st {};
+  std::expected<void, FolderFailure> result;
+  if (::fstat(fd, &st) != 0)
+    result = std::unexpected(FolderFailure{FolderError::System, system_error_text(errno)});
+  else if (st.st_uid != ::geteuid())
+    result = std::unexpected(FolderFailure{FolderError::NotPrivate, {}});
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+    result = std::unexpected(FolderFailure{FolderError::System, system_error_text(errno)});
+  ::close(fd);
+  return result;
+}
+
+std::expected<void, std::string> create_empty_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  ::close(fd);
+  return {};
+}
+
+std::expected<void, std::string> append_to_file(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(system_error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> file_size_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, std::string> make_owner_executable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+}  // namespace velto

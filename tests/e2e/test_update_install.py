@@ -1,0 +1,156 @@
+"""The self-update through the real shell: a page streams an installer in base64 pieces, gets
+progress events, and the install launches only what the configured publisher signed."""
+
+import base64
+import json
+import os
+import time
+
+import harness
+import update_fixtures
+
+PROGRESS = "velto://update-progress"
+
+
+def stream_js(filename, total, pieces):
+    """Page code: listen to progress, begin, send every piece; returns the replies and events."""
+    return """
+const api = window.__WEFT__;
+const events = [];
+await api.event.listen(%(event)s, (m) => events.push(m && m.payload !== undefined ? m.payload : m));
+const begin = await __probe.call("velto_update_begin", %(begin)s);
+const replies = [];
+for (const data of %(pieces)s) replies.push(await __probe.call("velto_update_chunk", {data}));
+for (let i = 0; i < 100 && events.length < replies.filter((r) => r.ok).length; i++)
+  await new Promise((r) => setTimeout(r, 50));
+return {begin, replies, events};
+""" % {"event": json.dumps(PROGRESS), "pieces": json.dumps(pieces),
+       "begin": json.dumps({"filename": filename, **({} if total is None else {"total": total})})}
+
+
+def pieces_of(data, size):
+    return [base64.b64encode(data[i:i + size]).decode() for i in range(0, len(data), size)]
+
+
+class Update(harness.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.publisher = update_fixtures.Publisher()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.publisher.close()
+
+    def setUp(self):
+        super().setUp()
+        self.mark = os.path.join(harness.env_tmp(), "mark-%s" % self._testMethodName)
+        if os.path.exists(self.mark):
+            os.unlink(self.mark)
+        self.folder = os.path.join(harness.child_env()["TMPDIR"], "velto-update")
+        self.shell = harness.start_shell(env={"VELTO_TEST_MARK": self.mark})
+        self.page = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL)
+
+    def stream(self, filename, data, total, piece=3000):
+        return self.platform.run_js(self.page, stream_js(filename, total, pieces_of(data, piece)), timeout=60)
+
+    def test_streams_with_progress_and_launches_a_signed_appimage(self):
+        data = self.publisher.appimage("x", sign_with=self.publisher.trusted)
+        got = self.stream("C:\\Downloads\\Velto Setup (2).AppImage", data, len(data))
+        path = os.path.join(self.folder, "VeltoSetup2.AppImage")
+        self.assertEqual(got["begin"], {"ok": True, "value": path})
+        received = [r["value"] for r in got["replies"]]
+        self.assertEqual(received[-1], len(data))
+        self.assertEqual([e["received"] for e in got["events"]], received)
+        for e in got["events"]:
+            # The framework's emit takes a key-sorted JSON value, so only the keys are checked.
+            self.assertEqual(sorted(e), ["percent", "received", "total"])
+            self.assertEqual(e["total"], len(data))
+            self.assertEqual(e["percent"], min(100, int(e["received"] * 100 / len(data) + 0.5)))
+        self.assertEqual(got["events"][-1]["percent"], 100)
+
+        reply = self.platform.invoke(self.page, "velto_update_install", {})
+        self.assertEqual(reply, {"ok": True, "value": path})
+        self.assertTrue(self.shell.alive(), "the shell answers before it exits")
+        harness.wait_for(lambda: os.path.exists(self.mark), 20, what="the installer's start")
+        self.assertEqual(self.shell.wait(timeout=20), 0)
+
+    def test_signed_deb_goes_to_the_desktop_opener(self):
+        opener = harness.stub_program("xdg-open")
+        data = self.publisher.deb(sign_with=self.publisher.trusted)
+        got = self.stream("velto_2.0_amd64.deb", data, None, piece=1000)
+        self.assertTrue(all(e["percent"] == -1 and e["total"] == 0 for e in got["events"]), got["events"])
+        reply = self.platform.invoke(self.page, "velto_update_install", {})
+        path = os.path.join(self.folder, "velto_2.0_amd64.deb")
+        self.assertEqual(reply, {"ok": True, "value": path})
+        self.assertEqual(opener.wait_calls(1)[0]["argv"], [path])
+        self.assertEqual(self.shell.wait(timeout=20), 0)
+
+    def test_refused_installs_launch_nothing_and_keep_the_download(self):
+        opener = harness.stub_program("xdg-open")
+        p = self.publisher
+        cases = [
+            ("unsigned.AppImage", p.appimage("u"), None, "The installer is not signed; it was not started."),
+            ("foreign.AppImage", p.appimage("f", sign_with=p.other), None,
+             "The installer is not signed by the update publisher; it was not started."),
+            ("foreign.deb", p.deb(sign_with=p.other), None,
+             "The installer is not signed by the update publisher; it was not started."),
+            ("setup.exe", b"MZ" + b"\0" * 100, None,
+             "Installers of this kind cannot be verified here; the installer was not started."),
+            ("short.deb", p.deb(sign_with=p.trusted), 10 ** 9, "size mismatch"),
+        ]
+        for name, data, total, error in cases:
+            with self.subTest(name=name):
+                got = self.stream(name, data, total)
+                self.assertTrue(got["begin"]["ok"], got["begin"])
+                reply = self.platform.invoke(self.page, "velto_update_install", {})
+                self.assertEqual(reply, {"ok": False, "error": error})
+                self.assertTrue(os.path.exists(os.path.join(self.folder, name)))
+        # A file changed on disk after it was received.
+        with open(os.path.join(self.folder, "short.deb"), "ab") as f:
+            f.write(b"more")
+        self.assertEqual(self.platform.invoke(self.page, "velto_update_install", {}),
+                         {"ok": False, "error": "incomplete download"})
+        time.sleep(1.5)
+        self.assertTrue(self.shell.alive())
+        self.assertEqual(opener.calls(), [])
+        self.assertFalse(os.path.exists(self.mark))
+
+    def test_bad_input_stays_in_the_folder_and_never_crashes(self):
+        inv = lambda cmd, args: self.platform.invoke(self.page, cmd, args)
+        outside = os.path.join(harness.env_tmp(), "escape.deb")
+        for filename in ("../../escape.deb", "..\\..\\escape.deb", "/" + outside.lstrip("/"),
+                         "%2e%2e%2fescape.deb", "escape.deb\0.txt"):
+            with self.subTest(filename=filename):
+                r = inv("velto_update_begin", {"filename": filename})
+                if r["ok"]:
+                    self.assertEqual(os.path.dirname(r["value"]), self.folder)
+        self.assertFalse(os.path.exists(outside))
+        refused = [
+            ("velto_update_begin", {"filename": "dir/"}, "bad installer name"),
+            ("velto_update_begin", {"filename": "a" * 200 + ".deb"}, "bad installer name"),
+            ("velto_update_begin", {"filename": "x.zip"}, "unsupported installer kind"),
+            ("velto_update_chunk", {"data": "QQ!"}, "bad base64"),
+            ("velto_update_chunk", {"data": "-_-_"}, "bad base64"),
+        ]
+        for cmd, args, error in refused:
+            with self.subTest(cmd=cmd, args=args):
+                self.assertEqual(inv(cmd, args), {"ok": False, "error": error})
+        for cmd, args in (("velto_update_begin", {}), ("velto_update_begin", {"filename": 5}),
+                          ("velto_update_begin", {"filename": "a.deb", "total": -1}),
+                          ("velto_update_begin", {"filename": "a.deb", "total": 1.5}),
+                          ("velto_update_begin", {"filename": "a.deb", "total": "8"}),
+                          ("velto_update_chunk", {"data": None}), ("velto_update_chunk", {"data": [1]})):
+            with self.subTest(cmd=cmd, args=args):
+                r = inv(cmd, args)
+                self.assertFalse(r["ok"], r)
+        # A big piece of garbage after a good begin.
+        self.assertTrue(inv("velto_update_begin", {"filename": "a.deb", "total": 8})["ok"])
+        self.assertEqual(inv("velto_update_chunk", {"data": "A" * 100000 + "\u00e9"}),
+                         {"ok": False, "error": "bad base64"})
+        self.assertEqual(inv("velto_update_chunk", {"data": "QUFBQUFBQUFB"}), {"ok": True, "value": 9})
+        self.assertEqual(inv("velto_update_install", {}), {"ok": False, "error": "size mismatch"})
+        self.assertTrue(self.shell.alive())
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.folder))).count("escape.deb"), 0)
+        self.assertEqual(os.stat(self.folder).st_mode & 0o777, 0o700)
+
+

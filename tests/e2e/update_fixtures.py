@@ -1,0 +1,110 @@
+"""Installers signed at test time with throw-away OpenPGP keys, and the trusted keyring placed at
+the path the build's settings name (inside the test's own mount namespace only)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import harness
+
+DEFAULT_KEYRING = "/usr/share/keyrings/velto-update-publisher.gpg"
+
+
+def configured_keyring():
+    try:
+        with open(os.path.join(harness.binary_dir(), "CMakeCache.txt")) as f:
+            for line in f:
+                m = re.match(r"VELTO_UPDATE_KEYRING:[A-Z]+=(.*)$", line.rstrip("\n"))
+                if m and m.group(1):
+                    return m.group(1)
+    except OSError:
+        pass
+    return DEFAULT_KEYRING
+
+
+def run(*cmd, **kw):
+    return subprocess.run(list(cmd), check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+class Publisher:
+    """Two keys, "trusted" and "other"; the trusted one goes into the configured keyring."""
+
+    def __init__(self):
+        if os.environ.get("VELTO_E2E") != "1":
+            raise RuntimeError("mounts over the keyring folder: only inside the test environment")
+        self.dir = tempfile.mkdtemp(prefix="velto-pub-", dir=harness.env_tmp())
+        self.home = os.path.join(self.dir, "gnupg")
+        os.mkdir(self.home, 0o700)
+        self.env = dict(os.environ, GNUPGHOME=self.home)
+        for who in ("trusted", "other"):
+            run("gpg", "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", "",
+                "--quick-gen-key", "%s <%s@example.invalid>" % (who, who), "ed25519", "sign", "never",
+                env=self.env)
+        out = run("gpg", "--batch", "--with-colons", "--list-secret-keys", env=self.env).stdout.decode()
+        self.trusted, self.other = [l.split(":")[9] for l in out.splitlines() if l.startswith("fpr:")][:2]
+        self.keyring = configured_keyring()
+        self.mounted = os.path.dirname(self.keyring)
+        os.makedirs(self.mounted, exist_ok=True)
+        run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", self.mounted)
+        with open(self.keyring, "wb") as f:
+            f.write(run("gpg", "--batch", "--export", self.trusted, env=self.env).stdout)
+
+    def close(self):
+        subprocess.run(["umount", self.mounted], stderr=subprocess.DEVNULL)
+        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _sign(self, data_path, fpr, armor):
+        out = data_path + ".sig"
+        run("gpg", "--batch", "--yes", "--quiet", "--local-user", fpr, *(["--armor"] if armor else []),
+            "--detach-sign", "-o", out, data_path, env=self.env)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def appimage(self, name, mark_env="VELTO_TEST_MARK", sign_with=None):
+        """A program that writes "started" to $VELTO_TEST_MARK, with the AppImage signature
+        sections; signed the AppImage way when `sign_with` names a key."""
+        d = tempfile.mkdtemp(dir=self.dir)
+        src = os.path.join(d, "mark.c")
+        with open(src, "w") as f:
+            f.write('#include <stdio.h>\n#include <stdlib.h>\nint main(void){FILE*f=fopen(getenv("%s"),"w");'
+                    'if(!f)return 1;fputs("started",f);fclose(f);return 0;}\n' % mark_env)
+        run("cc", "-o", os.path.join(d, "mark"), src)
+        for sec, size in (("sig0", 1024), ("key0", 8192)):
+            with open(os.path.join(d, sec), "wb") as f:
+                f.write(b"\0" * size)
+        path = os.path.join(d, name)
+        run("objcopy", "--add-section", ".sha256_sig=" + os.path.join(d, "sig0"),
+            "--add-section", ".sig_key=" + os.path.join(d, "key0"), os.path.join(d, "mark"), path)
+        if sign_with:
+            import hashlib
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()  # both sections are still zero
+            with open(os.path.join(d, "digest"), "w") as f:
+                f.write(digest)
+            sig = self._sign(os.path.join(d, "digest"), sign_with, armor=True)
+            with open(os.path.join(d, "sig1"), "wb") as f:
+                f.write(sig + b"\0" * (1024 - len(sig)))
+            run("objcopy", "--update-section", ".sha256_sig=" + os.path.join(d, "sig1"), path)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def deb(self, sign_with=None):
+        d = tempfile.mkdtemp(dir=self.dir)
+        parts = {"debian-binary": b"2.0\n", "control.tar.xz": b"control of the package",
+                 "data.tar.xz": b"x" * 5001}
+        for n, b in parts.items():
+            with open(os.path.join(d, n), "wb") as f:
+                f.write(b)
+        members = list(parts)
+        if sign_with:
+            with open(os.path.join(d, "combined"), "wb") as f:
+                f.write(b"".join(parts.values()))
+            with open(os.path.join(d, "_gpgorigin"), "wb") as f:
+                f.write(self._sign(os.path.join(d, "combined"), sign_with, armor=False))
+            members.append("_gpgorigin")
+        run("ar", "rc", "pkg.deb", *members, cwd=d)
+        with open(os.path.join(d, "pkg.deb"), "rb") as f:
+            return f.read()
