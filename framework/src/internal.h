@@ -40,7 +40,10 @@ struct WebviewRecord {
   std::vector<std::function<void(WindowEvent)>> listeners;
   std::map<std::uint64_t, std::string> event_listeners;  // page listener id -> event name
   int x = 0, y = 0, width = 0, height = 0;               // last configure
+  std::uint64_t menu = 0;                                // the menu resource shown as menu bar
   bool focused = false;
+  bool above = false;
+  bool devtools = false;
   bool fullscreen = false;
   bool maximized = false;
   bool minimized = false;
@@ -49,6 +52,53 @@ struct WebviewRecord {
 // A component command: runs on the main thread, answers through call.reply.
 using ComponentCommand = std::function<void(App::Impl& app, Invoke& call)>;
 using Component = std::map<std::string, ComponentCommand, std::less<>>;
+
+struct Image {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0, height = 0;
+};
+
+enum class MenuKind { Menu, Submenu, Item, Check, Separator };
+struct MenuNode {
+  MenuKind kind = MenuKind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;
+  std::uint64_t icon = 0;               // an image resource
+  std::vector<std::uint64_t> children;  // menu and submenu: item resources, in order
+};
+
+struct Resource {
+  std::shared_ptr<Image> image;
+  std::shared_ptr<MenuNode> menu;
+};
+
+// Helpers of the component commands.
+void answer(Invoke& call, const nlohmann::json& value);
+nlohmann::json arg_json(const Invoke& call, std::string_view key);
+std::string arg_error_text(const Invoke& call, std::string_view key, std::string_view reason);
+template <class T>
+bool failed(Invoke& call, const std::expected<T, std::string>& value) {
+  if (value) return false;
+  call.reply.err(value.error());
+  return true;
+}
+// The window that an optional `label` argument names, or the calling window.
+std::expected<WebviewRecord*, std::string> target_window(App::Impl& app, const Invoke& call);
+
+Component app_component();
+Component event_component();
+Component path_component();
+Component resources_component();
+Component image_component();
+Component menu_component();
+Component window_component();
+Component webview_component();
+
+// Rebuilds the menu bars of the windows that show a menu (after a menu has changed).
+void refresh_menu_bars(App::Impl& app);
 
 std::string make_invoke_key();
 std::string fill_invoke_key(std::string script, const std::string& key);
@@ -99,8 +149,8 @@ struct weft::App::Impl {
 
   // Resources handed to pages by id (images, menus, menu items).
   std::uint64_t next_resource = 1;
-  std::map<std::uint64_t, std::shared_ptr<void>> resources;
-  std::map<std::uint64_t, std::string> resource_kinds;
+  std::map<std::uint64_t, detail::Resource> resources;
+  std::uint64_t app_menu = 0;  // installed as every window's menu bar
 
   detail::WebviewRecord* find(std::string_view label) {
     auto it = windows.find(label);

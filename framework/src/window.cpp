@@ -220,6 +220,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   rec.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
   rec.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   rec.minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  rec.above = event->new_window_state & GDK_WINDOW_STATE_ABOVE;
   return FALSE;
 }
 
@@ -239,6 +240,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   release_unanswered(*rec);
   g_signal_handlers_disconnect_by_data(rec->content, rec);
   g_signal_handlers_disconnect_by_data(rec->webview, rec);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(rec->webview), rec);
+  g_signal_handlers_disconnect_by_data(rec->window, rec);
   g_object_unref(rec->content);
   std::string label = rec->label;
   app.windows.erase(label);  // frees rec
@@ -325,6 +328,10 @@ std::expected<Window, std::string> create_on_main(App::Impl& app, WindowSettings
     app.labels.insert(s.label);
   }
 
+  if (app.app_menu) {
+    r->menu = app.app_menu;
+    refresh_menu_bars(app);
+  }
   if (s.maximized) gtk_window_maximize(window);
   gtk_widget_show_all(r->box);
   if (s.visible) gtk_widget_show(r->window);
