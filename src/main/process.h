@@ -15,6 +15,7 @@ struct ProcessSpec {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   std::uint32_t creation_flags = 0;  // Windows only
+  std::string command_line = {};  // Windows only: used as it stands instead of argv quoted for the C run-time
 };
 
 struct ProcessOutput {

@@ -9,13 +9,6 @@
 
 namespace velto {
 
-std::optional<SigninTool> find_tool_flag(const std::vector<std::string>& args) {
-  auto has = [&](std::string_view flag) { return std::ranges::find(args, flag) != args.end(); };
-  if (has("--velto-signin-state")) return SigninTool::State;
-  if (has("--velto-signout")) return SigninTool::Signout;
-  return std::nullopt;
-}
-
 namespace {
 bool valid_utf8(std::string_view text) {
   std::int32_t i = 0;
@@ -56,7 +49,5 @@ std::string title_for_locale(std::string_view locale) {
   if (language == "fa") return "میزِ میرل";
   return "Mirel Desk";
 }
-
-std::string window_title() { return title_for_locale(messages_locale()); }
 
 }  // namespace velto

@@ -1,0 +1,26 @@
+# Unit tests of the Windows build, run under Wine (the cross-compiling emulator) by CTest.
+# Files named *_windows_test.cpp are Windows-only; the portable ones below run here as well.
+set(portable_tests signin_record_test shell_command_line_test)
+file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_windows_test.cpp)
+foreach(name ${portable_tests})
+  list(APPEND unit_tests ${CMAKE_CURRENT_SOURCE_DIR}/unit/${name}.cpp)
+endforeach()
+foreach(file ${unit_tests})
+  get_filename_component(name ${file} NAME_WE)
+  if(name MATCHES "^signin_")
+    set(lib shared_signin)
+  elseif(name MATCHES "^shell_")
+    set(lib velto_shell_core)
+  else()
+    message(FATAL_ERROR "unit test ${name}: no Windows library for its area")
+  endif()
+  add_executable(${name} ${file})
+  target_link_libraries(${name} PRIVATE ${lib} velto_settings GTest::gtest_main nlohmann_json::nlohmann_json)
+  target_compile_definitions(${name} PRIVATE VELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             VELTO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                             VELTO_SHELL_EXE="$<TARGET_FILE_NAME:velto-mirel-desk>")
+  add_dependencies(${name} velto-mirel-desk)
+  # One test a file: Wine starts slowly, so no per-case discovery.
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 600)
+endforeach()
