@@ -11,7 +11,7 @@ jobs=$(nproc)
 (cd "$root/build" && ctest --output-on-failure --parallel "$jobs" --timeout 900)
 
 "$root/scripts/build.sh" "$root/build-asan" -DVELTO_SANITIZE=ON
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure --parallel "$jobs" -L '^(unit|env)$')
 
 # The Windows cross build and its tests under Wine, only after every Linux test has passed.

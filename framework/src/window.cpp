@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "internal.h"
-#include "weft/fatal.h"
 
 namespace weft {
 namespace detail {

@@ -13,6 +13,10 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 extern char** environ;
 
 namespace url_test {
@@ -36,13 +40,29 @@ class Xvfb {
  private:
   bool start() {
     if (pid_ > 0) return true;
+    // -displayfd alone collides when tests start servers in parallel; claim a number the way
+    // the end-to-end harness does, with the same lock files.
+    int number = -1;
+    for (int n = 200; n < 1000 && number < 0; ++n) {
+      const std::string lock = "/tmp/.velto-e2e-X" + std::to_string(n) + ".flock";
+      int lfd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (lfd < 0) continue;
+      if (flock(lfd, LOCK_EX | LOCK_NB) == 0 && access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0) {
+        number = n;
+        lock_fd_ = lfd;
+      } else {
+        close(lfd);
+      }
+    }
+    if (number < 0) return false;
+    const std::string display_arg = ":" + std::to_string(number);
     int fds[2];
     if (pipe(fds) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
+    const char* argv[] = {"Xvfb", display_arg.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
     const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -62,6 +82,7 @@ class Xvfb {
   }
 
   pid_t pid_ = -1;
+  int lock_fd_ = -1;  // held for the life of the process
 };
 
 // The result of `script` (an expression) as text, from an about:blank page.

@@ -1,0 +1,38 @@
+// Following a shared sign-out made elsewhere: the watcher thread and the focus handler.
+#include <chrono>
+#include <thread>
+
+#include "shared_signin/folder.h"
+#include "signin/log.h"
+#include "signin/signin.h"
+#include "signin/state.h"
+
+namespace velto {
+
+bool check_signed_out_elsewhere(const weft::Window& main, const std::string& start_address) {
+  std::int64_t stamp = shared_signin::read_signed_out_at(shared_signin::shared_signin_dir());
+  if (raise_last_seen_signout(stamp)) {
+    signin_log("signed out elsewhere: clearing this app's cookies and showing the sign-in wall");
+    auto start = weft::parse_url(start_address);
+    if (start) {
+      // Navigate only once the clear has finished, so the reloaded page carries no old cookie.
+      auto navigate = [main, url = *start] { (void)main.navigate(url); };
+      if (main.clear_browsing_data(navigate)) return true;
+      return main.navigate(*start).has_value();
+    }
+    (void)main.clear_browsing_data();
+  }
+  return main.url().has_value();
+}
+
+void on_main_window_event(const weft::Window& main, const std::string& start_address, weft::WindowEvent event) {
+  if (event == weft::WindowEvent::FocusGained) (void)check_signed_out_elsewhere(main, start_address);
+}
+
+void signout_watcher(weft::Window main, std::string start_address) {
+  do {
+    std::this_thread::sleep_for(WATCH_PERIOD);
+  } while (check_signed_out_elsewhere(main, start_address));
+}
+
+}  // namespace velto

@@ -1,0 +1,123 @@
+// The argument readers and the repair of page JSON.
+#include <gtest/gtest.h>
+
+#include "weft/app.h"
+
+namespace {
+
+weft::Invoke call_with(weft::Payload payload) {
+  return weft::Invoke{"tts_speak", std::move(payload), weft::Window(nullptr, "main"), weft::Reply(nullptr)};
+}
+weft::Invoke json_call(const char* text) { return call_with({nlohmann::json::parse(text)}); }
+
+const std::string kPrefix = "invalid args `text` for command `tts_speak`: ";
+
+TEST(ArgText, Readers) {
+  struct Case {
+    const char* payload;
+    std::optional<std::string> value;  // absent: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"text":"hi"})", "hi", ""},
+      {R"({"text":""})", "", ""},
+      {R"({})", std::nullopt, kPrefix + "missing required key text"},
+      {R"({"text":null})", std::nullopt, kPrefix + "missing required key text"},
+      {R"({"text":5})", std::nullopt, kPrefix + "expected a string, found an integer"},
+      {R"({"text":["a"]})", std::nullopt, kPrefix + "expected a string, found an array"},
+      {R"(["hi"])", std::nullopt, kPrefix + "missing required key text"},
+      {R"("hi")", std::nullopt, kPrefix + "missing required key text"},
+  };
+  for (const auto& c : cases) {
+    auto got = weft::arg_text(json_call(c.payload), "text");
+    if (c.value) {
+      ASSERT_TRUE(got) << c.payload;
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got) << c.payload;
+      EXPECT_EQ(got.error(), c.error) << c.payload;
+    }
+  }
+}
+
+TEST(ArgOptional, AbsentNullAndWrongTypes) {
+  auto opt_text = weft::arg_opt_text(json_call(R"({"lang":null})"), "lang");
+  ASSERT_TRUE(opt_text);
+  EXPECT_FALSE(*opt_text);
+  EXPECT_FALSE(weft::arg_opt_text(json_call(R"({"lang":1})"), "lang"));
+  EXPECT_EQ(**weft::arg_opt_text(json_call(R"({"lang":"fa"})"), "lang"), "fa");
+  EXPECT_FALSE(*weft::arg_opt_text(json_call("[1,2]"), "lang"));
+
+  EXPECT_EQ(**weft::arg_opt_f64(json_call(R"({"rate":2})"), "rate"), 2.0);
+  EXPECT_EQ(**weft::arg_opt_f64(json_call(R"({"rate":0.5})"), "rate"), 0.5);
+  EXPECT_FALSE(*weft::arg_opt_f64(json_call(R"({})"), "rate"));
+  auto bad_rate = weft::arg_opt_f64(json_call(R"({"rate":"1"})"), "rate");
+  ASSERT_FALSE(bad_rate);
+  EXPECT_EQ(bad_rate.error(), "invalid args `rate` for command `tts_speak`: expected a number, found a string");
+}
+
+TEST(ArgOptional, WholeNumbers) {
+  struct Case {
+    const char* payload;
+    std::optional<std::uint64_t> value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"total":0})", 0u, true},
+      {R"({"total":18446744073709551615})", 18446744073709551615u, true},
+      {R"({"total":18446744073709551616})", std::nullopt, false},
+      {R"({"total":-1})", std::nullopt, false},
+      {R"({"total":1.5})", std::nullopt, false},
+      {R"({"total":true})", std::nullopt, false},
+      {R"({})", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto got = weft::arg_opt_u64(json_call(c.payload), "total");
+    ASSERT_EQ(bool(got), c.ok) << c.payload;
+    if (c.ok) EXPECT_EQ(*got, c.value) << c.payload;
+    else EXPECT_TRUE(got.error().starts_with("invalid args `total` for command `tts_speak`: ")) << c.payload;
+  }
+}
+
+TEST(ArgReaders, BytesPayloadFailsEveryRead) {
+  auto call = call_with({std::vector<std::uint8_t>{1, 2, 3}});
+  auto text = weft::arg_text(call, "text");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), kPrefix + "the arguments are bytes, not a JSON object");
+  EXPECT_FALSE(weft::arg_opt_text(call, "lang"));
+  EXPECT_FALSE(weft::arg_opt_f64(call, "rate"));
+  EXPECT_FALSE(weft::arg_opt_u64(call, "total"));
+}
+
+TEST(PageJson, UnpairedSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string value;  // the "s" string after parsing
+  };
+  const Case cases[] = {
+      {"lone high escape", R"({"s":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+      {"lone low escape", R"({"s":"a\udc00b"})", "a\xEF\xBF\xBD" "b"},
+      {"high at the end", R"({"s":"a\uD800"})", "a\xEF\xBF\xBD"},
+      {"two highs", R"({"s":"\ud800\ud800\ude00"})", "\xEF\xBF\xBD\xF0\x90\x88\x80"},
+      {"pair kept", R"({"s":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {"escaped backslash is no escape", R"({"s":"\\ud800"})", "\\ud800"},
+      {"raw surrogate bytes", "{\"s\":\"a\xED\xA0\x80" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {"ill-formed byte", "{\"s\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {"truncated sequence", "{\"s\":\"a\xE2\x82\"}", "a\xEF\xBF\xBD"},
+      {"plain text untouched", R"({"s":"caf\u00e9 ✓"})", "caf\xC3\xA9 \xE2\x9C\x93"},
+  };
+  for (const auto& c : cases) {
+    auto json = weft::parse_page_json(c.text);
+    ASSERT_TRUE(json) << c.what;
+    EXPECT_EQ((*json)["s"].get<std::string>(), c.value) << c.what;
+  }
+}
+
+TEST(PageJson, OtherFaultsAreErrors) {
+  EXPECT_FALSE(weft::parse_page_json("{"));
+  EXPECT_FALSE(weft::parse_page_json(R"({"s":"\u12"})"));
+  EXPECT_TRUE(weft::parse_page_json("null"));
+}
+
+}  // namespace

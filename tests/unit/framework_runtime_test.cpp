@@ -1,0 +1,110 @@
+// The run time: posting to the main loop, waiting for it, and the two pools.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "weft/runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins the default context until `done` or a generous limit.
+template <class Pred>
+bool pump_until(Pred done) {
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class MainLoop : public ::testing::Test {
+ protected:
+  void SetUp() override { weft::attach_main_thread(); }
+  void TearDown() override { weft::detach_main_thread(); }
+};
+
+TEST_F(MainLoop, PostsFromWorkersRunOnTheMainThreadInOrder) {
+  std::vector<int> seen;
+  std::atomic<bool> off_main{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(weft::post_to_main([&, i] {
+        if (!weft::on_main_thread()) off_main = true;
+        seen.push_back(i);
+      }));
+  });
+  worker.join();
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 100; }));
+  EXPECT_FALSE(off_main);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_F(MainLoop, PostFromTheMainThreadRunsInPlace) {
+  bool ran = false;
+  EXPECT_TRUE(weft::post_to_main([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  auto v = weft::run_on_main([] { return 7; });
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 7);
+}
+
+TEST_F(MainLoop, RunOnMainFromAWorkerWaitsForTheValue) {
+  std::atomic<bool> got{false};
+  std::optional<bool> answer;
+  std::thread worker([&] {
+    answer = weft::run_on_main([] { return weft::on_main_thread(); });
+    got = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return got.load(); }));
+  worker.join();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+}
+
+TEST_F(MainLoop, AStoppedLoopDropsWaitingCallsAndRefusesNewOnes) {
+  std::atomic<bool> posted{false};
+  std::optional<int> answer = 1;
+  std::thread worker([&] {
+    posted = true;
+    answer = weft::run_on_main([] { return 5; });
+  });
+  while (!posted) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the closure is queued, the loop never runs it
+  weft::detach_main_thread();
+  worker.join();
+  EXPECT_FALSE(answer);
+  EXPECT_FALSE(weft::post_to_main([] {}));
+  std::thread later([&] { EXPECT_FALSE(weft::run_on_main([] { return 1; })); });
+  later.join();
+}
+
+TEST(Pools, SpawnRunsEveryTask) {
+  constexpr int n = 50;
+  std::latch done(n);
+  for (int i = 0; i < n; ++i) weft::spawn([&] { done.count_down(); });
+  done.wait();
+}
+
+TEST(Pools, BlockingJobsThatWaitForEachOtherAllRun) {
+  // Each job waits until all have started: only a thread per busy job gets through.
+  constexpr int n = 24;
+  std::latch started(n);
+  std::latch done(n);
+  for (int i = 0; i < n; ++i)
+    weft::spawn_blocking([&] {
+      started.arrive_and_wait();
+      done.count_down();
+    });
+  done.wait();
+}
+
+}  // namespace
