@@ -24,3 +24,16 @@ foreach(file ${unit_tests})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 600)
 endforeach()
+
+# The installer stand-in, and Authenticode fixtures made from it on the build machine.
+add_executable(installer_probe support/installer_probe.cpp)
+set_target_properties(installer_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+set(signed_dir ${CMAKE_CURRENT_BINARY_DIR}/signed-installers)
+add_custom_command(OUTPUT ${signed_dir}/good.exe
+                   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/make-signed-installers.sh
+                           $<TARGET_FILE:installer_probe> ${signed_dir}
+                   DEPENDS installer_probe ${CMAKE_CURRENT_SOURCE_DIR}/support/make-signed-installers.sh
+                   COMMENT "Signing the test installers")
+add_custom_target(signed_installers DEPENDS ${signed_dir}/good.exe)
+add_dependencies(shell_platform_windows_test installer_probe signed_installers)
+target_link_libraries(shell_platform_windows_test PRIVATE crypt32)

@@ -83,7 +83,9 @@ std::expected<PROCESS_INFORMATION, std::string> start(const ProcessSpec& spec, H
   si.hStdOutput = h.out;
   si.hStdError = h.err;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, spec.creation_flags, nullptr, nullptr, &si, &pi))
+  std::wstring folder = wide(spec.working_dir);
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, spec.creation_flags, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &si, &pi))
     return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
   // The child holds its ends now; ours must go so that reads see the end of the pipes.
   for (HANDLE x : h.owned) CloseHandle(x);

@@ -10,6 +10,10 @@ namespace shared_signin {
 // Ill-formed bytes are not white space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The last non-empty run between Unicode white space in UTF-8 text; ill-formed bytes are
+// not white space. Empty when the text holds no such run.
+std::string_view last_unicode_token(std::string_view text);
+
 // True when the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

@@ -54,6 +54,22 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view last_unicode_token(std::string_view text) {
+  std::size_t begin = 0, end = 0, run = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    std::size_t len = d ? d->second : 1;
+    if (d && is_white_space(d->first)) {
+      if (run != std::string_view::npos) begin = run, end = i, run = std::string_view::npos;
+    } else if (run == std::string_view::npos) {
+      run = i;
+    }
+    i += len;
+  }
+  if (run != std::string_view::npos) begin = run, end = text.size();
+  return text.substr(begin, end - begin);
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto d = decode_at(text, i);
