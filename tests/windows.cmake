@@ -1,6 +1,6 @@
 # Unit tests of the Windows build, run under Wine (the cross-compiling emulator) by CTest.
 # Files named *_windows_test.cpp are Windows-only; the portable ones below run here as well.
-set(portable_tests signin_record_test shell_command_line_test)
+set(portable_tests signin_record_test signin_handoff_test shell_command_line_test)
 file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*_windows_test.cpp)
 foreach(name ${portable_tests})
   list(APPEND unit_tests ${CMAKE_CURRENT_SOURCE_DIR}/unit/${name}.cpp)
@@ -37,3 +37,14 @@ add_custom_command(OUTPUT ${signed_dir}/good.exe
 add_custom_target(signed_installers DEPENDS ${signed_dir}/good.exe)
 add_dependencies(shell_platform_windows_test installer_probe signed_installers)
 target_link_libraries(shell_platform_windows_test PRIVATE crypt32)
+
+# The sign-in server calls against the HTTPS test platform, through WinHTTP under Wine, inside
+# the test environment (its namespace, hosts file and test CA).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_executable(signin_http_env_test unit/signin_http_env_test.cpp)
+target_link_libraries(signin_http_env_test PRIVATE shared_signin velto_settings GTest::gtest_main
+                      nlohmann_json::nlohmann_json ws2_32)
+add_test(NAME signin_http_env_test
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.py --exec
+                 ${CMAKE_CURRENT_SOURCE_DIR}/support/wine-env-test.sh $<TARGET_FILE:signin_http_env_test>)
+set_tests_properties(signin_http_env_test PROPERTIES LABELS windows TIMEOUT 900)
