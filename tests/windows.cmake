@@ -36,6 +36,14 @@ add_custom_command(OUTPUT ${signed_dir}/good.exe
                    COMMENT "Signing the test installers")
 add_custom_target(signed_installers DEPENDS ${signed_dir}/good.exe)
 add_dependencies(shell_platform_windows_test installer_probe signed_installers)
+# The window title: Wine takes the interface language from the locale variables it starts with.
+foreach(c "fa_IR.UTF-8:persian" "en_US.UTF-8:english" "prs_AF.UTF-8:english")
+  string(REPLACE ":" ";" c "${c}")
+  list(GET c 0 locale)
+  list(GET c 1 title)
+  add_test(NAME window_title_${locale} COMMAND shell_platform_windows_test --window-title-is ${title})
+  set_tests_properties(window_title_${locale} PROPERTIES LABELS windows ENVIRONMENT "LC_ALL=${locale}")
+endforeach()
 target_link_libraries(shell_platform_windows_test PRIVATE crypt32)
 
 # The sign-in server calls against the HTTPS test platform, through WinHTTP under Wine, inside

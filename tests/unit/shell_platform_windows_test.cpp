@@ -1,5 +1,6 @@
 // The shell's Windows platform functions as real processes under the system's own tools: the
-// boot language from values written with "reg add", the installer started through the
+// boot language from values written with "reg add", the window title from the interface
+// language (through the program's --window-title-is mode), the installer started through the
 // command interpreter from a folder whose name holds its special characters, the second copy,
 // and the Authenticode check of signed, foreign, tampered and unsigned installers.
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <wincrypt.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include "main/command_line.h"
 #include "main/process.h"
 #include "main/signature.h"
+#include "main/start_rules.h"
 #include "main/update.h"
 #include "shared_signin/text.h"
 
@@ -203,6 +206,15 @@ TEST(InstallerSignature, AuthenticodeSignerMustBeThePublisher) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window title for the interface language that Wine took from the locale variables it
+  // was started with (CTest sets them: see tests/windows.cmake).
+  if (argc == 3 && std::string(argv[1]) == "--window-title-is") {
+    const std::string persian = "\u0645\u06cc\u0632\u0650 \u0645\u06cc\u0631\u0644";
+    const std::string want = std::string(argv[2]) == "persian" ? persian : "Mirel Desk";
+    std::string title = velto::window_title();
+    std::printf("interface language 0x%04x, title %s\n", GetUserDefaultUILanguage(), title == want ? "as expected" : "wrong");
+    return title == want ? 0 : 1;
+  }
   // Started as the second copy: record how, and end.
   wchar_t out[32768];
   DWORD n = GetEnvironmentVariableW(L"VELTO_TEST_SECOND_COPY_OUT", out, 32768);
