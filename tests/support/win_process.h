@@ -43,8 +43,8 @@ inline std::string own_path() {
 
 // Starts `command_line` with `env` set on top of ours; `capture` false leaves the child
 // without standard handles, as a windowed start from the desktop has.
-inline HANDLE start(const std::string& command_line, const std::map<std::string, std::string>& env, HANDLE out,
-                    HANDLE err, bool handles = true) {
+inline HANDLE start_wide(std::wstring line, const std::map<std::string, std::string>& env, HANDLE out, HANDLE err,
+                         bool handles = true) {
   std::map<std::wstring, std::wstring> saved;
   for (const auto& [k, v] : env) {
     wchar_t old[32768];
@@ -61,7 +61,6 @@ inline HANDLE start(const std::string& command_line, const std::map<std::string,
     si.hStdError = err;
   }
   PROCESS_INFORMATION pi{};
-  std::wstring line = widen(command_line);
   BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, handles, 0, nullptr, nullptr, &si, &pi);
   for (const auto& [k, v] : saved) SetEnvironmentVariableW(k.c_str(), v == L"\x01" ? nullptr : v.c_str());
   if (!ok) return nullptr;
@@ -69,15 +68,21 @@ inline HANDLE start(const std::string& command_line, const std::map<std::string,
   return pi.hProcess;
 }
 
-inline Run run(const std::string& command_line, const std::map<std::string, std::string>& env = {},
-               bool handles = true) {
+inline HANDLE start(const std::string& command_line, const std::map<std::string, std::string>& env, HANDLE out,
+                    HANDLE err, bool handles = true) {
+  return start_wide(widen(command_line), env, out, err, handles);
+}
+
+// `line` as UTF-16 as it stands, so that it may hold what UTF-8 cannot say (a lone surrogate).
+inline Run run_wide(const std::wstring& line, const std::map<std::string, std::string>& env = {},
+                    bool handles = true) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out_r, out_w, err_r, err_w;
   CreatePipe(&out_r, &out_w, &sa, 0);
   CreatePipe(&err_r, &err_w, &sa, 0);
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-  HANDLE process = start(command_line, env, out_w, err_w, handles);
+  HANDLE process = start_wide(line, env, out_w, err_w, handles);
   CloseHandle(out_w);
   CloseHandle(err_w);
   Run r;
@@ -99,6 +104,11 @@ inline Run run(const std::string& command_line, const std::map<std::string, std:
   GetExitCodeProcess(process, &r.status);
   CloseHandle(process);
   return r;
+}
+
+inline Run run(const std::string& command_line, const std::map<std::string, std::string>& env = {},
+               bool handles = true) {
+  return run_wide(widen(command_line), env, handles);
 }
 
 }  // namespace wintest

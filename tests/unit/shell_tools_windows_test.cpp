@@ -99,4 +99,13 @@ TEST_F(Fixture, WindowedStartEndsAsAFatalError) {
   }
 }
 
+TEST_F(Fixture, IllFormedUtf16ArgumentIsFatalBeforeAnyTool) {
+  std::wstring line = wintest::widen(exe()) + L" --velto-signin-state x";
+  line.back() = 0xD800;  // a lone high surrogate
+  auto r = wintest::run_wide(line, env);
+  EXPECT_EQ(r.status, 0xC0000409u);
+  EXPECT_NE(r.err.find("not well-formed UTF-16"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "no tool ran";
+}
+
 }  // namespace
