@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# make-signed-installers.sh PROBE.exe OUTDIR: Authenticode test fixtures made from PROBE.exe with
-# a throw-away root: good.exe (signed by "Velto"), other.exe (signed by "Someone Else"),
-# tampered.exe (good.exe with a changed byte of code), stranger.exe (signed by a "Velto" of a root
-# that nobody trusts), unsigned.exe, and root.der to trust.
+# make-signed-installers.sh PROBE.exe OUTDIR: Authenticode test fixtures made from PROBE.exe and
+# from an empty MSI package with a throw-away root: good.exe/.msi (signed by "Velto"),
+# other.exe/.msi (signed by "Someone Else"), stranger.exe/.msi (signed by a "Velto" of a root
+# that nobody trusts), tampered.exe (good.exe with a changed byte of code), unsigned.exe/.msi,
+# and root.der to trust.
 set -euo pipefail
 probe=$1 out=$2
 rm -rf "$out" && mkdir -p "$out" && cd "$out"
@@ -19,6 +20,7 @@ for root in root stranger-root; do
     -addext "keyUsage=critical,keyCertSign,cRLSign"
 done
 openssl x509 -in root.pem -outform DER -out root.der
+quiet msibuild unsigned.msi -s "Velto test installer" "Velto" "x64;1033" "{6F1D3C2A-7B55-4E0B-9A51-3C4B2D1E0F00}"
 for who in "Velto:good:root" "Someone Else:other:root" "Velto:stranger:stranger-root"; do
   IFS=: read -r cn name root <<<"$who"
   quiet openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=$cn"
@@ -27,6 +29,8 @@ for who in "Velto:good:root" "Someone Else:other:root" "Velto:stranger:stranger-
   cat "$name.pem" $root.pem > "$name-chain.pem"
   quiet osslsigncode sign -certs "$name-chain.pem" -key "$name.key" -h sha256 -n "Velto test installer" \
     -in "$probe" -out "$name.exe"
+  quiet osslsigncode sign -certs "$name-chain.pem" -key "$name.key" -h sha256 -n "Velto test installer" \
+    -in unsigned.msi -out "$name.msi"
 done
 cp "$probe" unsigned.exe
 cp good.exe tampered.exe

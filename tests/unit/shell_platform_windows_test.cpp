@@ -188,18 +188,24 @@ void trust_test_root() {
 
 TEST(InstallerSignature, AuthenticodeSignerMustBeThePublisher) {
   const TrustedPublisher velto{{}, {}, "Velto"};
-  auto verdict = [&](const char* file, const TrustedPublisher& who) { return verify_installer(signed_dir / file, who); };
+  auto verdict = [&](const std::string& file, const TrustedPublisher& who) {
+    return verify_installer(signed_dir / file, who);
+  };
   using E = SignatureError;
   trust_test_root();
-  EXPECT_EQ(verdict("unsigned.exe", velto).error(), E::Unsigned);
-  EXPECT_TRUE(verdict("good.exe", velto));
-  EXPECT_TRUE(verdict("good.exe", velto)) << "the same file again";
-  EXPECT_EQ(verdict("stranger.exe", velto).error(), E::Untrusted) << "the right name under an unknown root";
-  EXPECT_EQ(verdict("good.exe", TrustedPublisher{{}, {}, "Velt"}).error(), E::WrongSigner);
-  EXPECT_EQ(verdict("good.exe", TrustedPublisher{}).error(), E::NoPublisher);
-  EXPECT_EQ(verdict("other.exe", velto).error(), E::WrongSigner);
+  for (std::string kind : {".exe", ".msi"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(verdict("unsigned" + kind, velto).error(), E::Unsigned);
+    EXPECT_TRUE(verdict("good" + kind, velto));
+    EXPECT_TRUE(verdict("good" + kind, velto)) << "the same file again";
+    EXPECT_EQ(verdict("stranger" + kind, velto).error(), E::Untrusted) << "the right name under an unknown root";
+    EXPECT_EQ(verdict("good" + kind, TrustedPublisher{{}, {}, "Velt"}).error(), E::WrongSigner);
+    EXPECT_EQ(verdict("good" + kind, TrustedPublisher{}).error(), E::NoPublisher);
+    EXPECT_EQ(verdict("other" + kind, velto).error(), E::WrongSigner);
+    EXPECT_EQ(verdict("missing" + kind, velto).error(), E::Unreadable);
+  }
+  // Wine checks the digest of a program but not of a package, so only the program's is tried.
   EXPECT_FALSE(verdict("tampered.exe", velto)) << "a changed byte of code";
-  EXPECT_EQ(verdict("missing.exe", velto).error(), E::Unreadable);
   EXPECT_EQ(verdict("good.appimage", velto).error(), E::Unverifiable);
 }
 
