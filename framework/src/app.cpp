@@ -50,13 +50,15 @@ std::string fill_invoke_key(std::string script, const std::string& key) {
 std::string loop_gone_text() { return "the event loop is not running"; }
 std::string window_gone_text(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
 
-void deliver_event(App::Impl& app, WebviewRecord* only, std::string_view event, const nlohmann::json& payload) {
+void deliver_event_text(App::Impl& app, WebviewRecord* only, std::string_view event, std::string_view payload_text) {
+  // The payload goes in as written, so a payload whose key order matters keeps it.
+  const std::string head = nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto send = [&](WebviewRecord& rec) {
     for (const auto& [id, name] : rec.event_listeners) {
       if (name != event) continue;
-      nlohmann::json message = {{"event", event}, {"id", id}, {"payload", payload}};
-      std::string script = "window.__WEFT__&&window.__WEFT__.event.__deliver(" + std::to_string(id) + "," +
-                           message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+      const std::string ids = std::to_string(id);
+      std::string script = "window.__WEFT__&&window.__WEFT__.event.__deliver(" + ids + ",{\"event\":" + head +
+                           ",\"id\":" + ids + ",\"payload\":" + std::string(payload_text) + "})";
       webkit_web_view_evaluate_javascript(rec.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
@@ -66,6 +68,10 @@ void deliver_event(App::Impl& app, WebviewRecord* only, std::string_view event, 
     return;
   }
   for (auto& [label, rec] : app.windows) send(*rec);
+}
+
+void deliver_event(App::Impl& app, WebviewRecord* only, std::string_view event, const nlohmann::json& payload) {
+  deliver_event_text(app, only, event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace detail
@@ -124,8 +130,15 @@ std::optional<Window> App::find_window(std::string_view label) {
 }
 
 std::expected<void, std::string> App::emit(std::string_view event, const nlohmann::json& payload) {
+  return emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::expected<void, std::string> App::emit_json_text(std::string_view event, std::string payload_text) {
+  if (!nlohmann::json::accept(payload_text)) return std::unexpected(std::string("the event payload is not JSON"));
   auto* impl = impl_;
-  if (!post_to_main([impl, event = std::string(event), payload] { detail::deliver_event(*impl, nullptr, event, payload); }))
+  if (!post_to_main([impl, event = std::string(event), text = std::move(payload_text)] {
+        detail::deliver_event_text(*impl, nullptr, event, text);
+      }))
     return std::unexpected(detail::loop_gone_text());
   return {};
 }

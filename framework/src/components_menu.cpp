@@ -164,7 +164,7 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
   auto node = node_of(*a->app, a->rid);
   if (!node) return;
   if (node->kind == MenuKind::Check) node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
-  deliver_event(*a->app, nullptr, "weft://menu", {{"id", node->id}});
+  deliver_event(*a->app, nullptr, "weft://menu", nlohmann::json{{"id", node->id}});
 }
 
 GtkWidget* build_menu(App::Impl& app, const MenuNode& node, GtkAccelGroup* accel);

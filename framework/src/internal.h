@@ -108,6 +108,7 @@ void register_components(App::Impl& app);
 
 // Delivers `event` with `payload` to the page listeners of one webview (or every webview).
 void deliver_event(App::Impl& app, WebviewRecord* only, std::string_view event, const nlohmann::json& payload);
+void deliver_event_text(App::Impl& app, WebviewRecord* only, std::string_view event, std::string_view payload_text);
 
 // Runs `fn` on the window's record on the main thread; fails when the window or loop is gone.
 Window::Result on_window(App& app, const std::string& label, std::function<void(WebviewRecord&)> fn);

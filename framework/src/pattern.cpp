@@ -5,9 +5,10 @@
 // refuse named groups, regular-expression groups and modifiers, which no grant uses.
 #include "weft/pattern.h"
 
+#include "utf8.h"
+
 #include <fnmatch.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <vector>
@@ -33,29 +34,8 @@ bool glob_matches(const Glob& glob, std::string_view text) {
 
 namespace {
 
-std::u32string decode(std::string_view bytes) {
-  std::u32string out;
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int64_t i = 0;
-  const auto n = static_cast<int64_t>(bytes.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(s, i, n, c);
-    out.push_back(static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    char buf[4];
-    int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, c);
-    out.append(buf, static_cast<size_t>(len));
-  }
-  return out;
-}
+using detail::decode_utf8;
+using detail::encode_utf8;
 
 enum class Tok { Open, Close, Regexp, Name, Char, EscapedChar, OtherModifier, Asterisk, End, InvalidChar };
 
@@ -200,9 +180,9 @@ std::expected<Matcher, std::string> compile_component(const std::u32string& sour
   std::optional<std::string> failure;
   auto canonical = [&](const std::u32string& text) -> std::string {
     if (text.empty()) return {};
-    auto c = canonical_part(rules.part, encode(text), scheme);
+    auto c = canonical_part(rules.part, encode_utf8(text), scheme);
     if (!c) {
-      if (!failure) failure = "\"" + encode(text) + "\" is not valid here (" + to_text(c.error()) + ")";
+      if (!failure) failure = "\"" + encode_utf8(text) + "\" is not valid here (" + to_text(c.error()) + ")";
       return {};
     }
     return *c;
@@ -278,7 +258,7 @@ std::expected<Matcher, std::string> compile_component(const std::u32string& sour
     flush();
     if (!take(Tok::End)) {
       const Token& t = (*tokens)[i];
-      return std::unexpected("unexpected \"" + encode(t.value) + "\" at offset " + std::to_string(t.index));
+      return std::unexpected("unexpected \"" + encode_utf8(t.value) + "\" at offset " + std::to_string(t.index));
     }
   }
   if (failure) return std::unexpected(*failure);
@@ -496,7 +476,7 @@ std::expected<UrlPattern, std::string> compile_url_pattern(std::string_view sour
   auto fail = [&](const std::string& why) {
     return std::unexpected("URL pattern \"" + std::string(source) + "\": " + why);
   };
-  const std::u32string in = decode(source);
+  const std::u32string in = decode_utf8(source);
   auto tokens = tokenize(in, false);
   if (!tokens) return fail(tokens.error());
   ConstructorParser parser{in, std::move(*tokens), {}};

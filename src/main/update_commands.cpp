@@ -55,8 +55,7 @@ void velto_update_install(weft::Invoke& call) {
 }
 
 std::expected<void, std::string> emit_update_progress(weft::App& app, const UpdateProgress& progress) {
-  nlohmann::json payload = nlohmann::json::parse(update_progress_text(progress.received, progress.total));
-  return app.emit("velto://update-progress", payload);
+  return app.emit_json_text("velto://update-progress", update_progress_text(progress.received, progress.total));
 }
 
 void exit_after_installer(weft::App app) {

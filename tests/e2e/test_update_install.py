@@ -62,8 +62,7 @@ class Update(harness.TestCase):
         self.assertEqual(received[-1], len(data))
         self.assertEqual([e["received"] for e in got["events"]], received)
         for e in got["events"]:
-            # The framework's emit takes a key-sorted JSON value, so only the keys are checked.
-            self.assertEqual(sorted(e), ["percent", "received", "total"])
+            self.assertEqual(list(e), ["received", "total", "percent"], "keys in the payload's own order")
             self.assertEqual(e["total"], len(data))
             self.assertEqual(e["percent"], min(100, int(e["received"] * 100 / len(data) + 0.5)))
         self.assertEqual(got["events"][-1]["percent"], 100)

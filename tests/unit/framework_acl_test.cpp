@@ -136,7 +136,9 @@ TEST(AdmitPageCall, DecisionOrder) {
     EXPECT_EQ(d.refusal, c.refusal) << c.what;
     EXPECT_EQ(d.component, c.component) << c.what;
     EXPECT_EQ(d.command, c.name) << c.what;
-    if (c.verdict == CallVerdict::Drop) EXPECT_TRUE(d.grants.empty()) << c.what;
+    if (c.verdict == CallVerdict::Drop) {
+      EXPECT_TRUE(d.grants.empty()) << c.what;
+    }
   }
 }
 

@@ -140,6 +140,8 @@ class App {
 
   // Emits an event with a JSON payload to every listener of every page.
   std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload);
+  // The same with the payload already written as JSON text, delivered as written (key order kept).
+  std::expected<void, std::string> emit_json_text(std::string_view event, std::string payload_text);
 
   // Asks the event loop to end with `code`; false when the loop is gone.
   bool exit(int code);
