@@ -56,3 +56,4 @@ add_test(NAME signin_http_env_test
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.py --exec
                  ${CMAKE_CURRENT_SOURCE_DIR}/support/wine-env-test.sh $<TARGET_FILE:signin_http_env_test>)
 set_tests_properties(signin_http_env_test PROPERTIES LABELS windows TIMEOUT 900)
+target_link_libraries(shell_resources_windows_test PRIVATE version)
