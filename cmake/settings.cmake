@@ -6,6 +6,8 @@ set(VELTO_UPDATE_KEYRING "/usr/share/keyrings/velto-update-publisher.gpg" CACHE 
     "OpenPGP public keyring whose keys are trusted to sign installers")
 set(VELTO_UPDATE_FINGERPRINT "" CACHE STRING
     "Optional fingerprint that an installer signature must come from (empty: any key of the keyring)")
+set(VELTO_UPDATE_SIGNER "Velto" CACHE STRING
+    "Name of the Authenticode signer (its certificate's simple display name) trusted to sign Windows installers")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.h.in ${CMAKE_BINARY_DIR}/generated/velto/settings.h @ONLY)
 add_library(velto_settings INTERFACE)

@@ -1,10 +1,8 @@
 // The boot language's rules, shared by the platforms.
 #include "boot_language.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "process.h"
+#include "shared_signin/text.h"
 
 namespace velto {
 
@@ -28,23 +26,8 @@ std::string boot_registry_key(std::string_view vendor, std::string_view product_
 }
 
 std::optional<std::uint32_t> parse_reg_query_output(std::string_view output) {
-  // Walk the code points, remembering where the last token starts and ends.
-  const auto* s = reinterpret_cast<const std::uint8_t*>(output.data());
-  const auto n = static_cast<std::int32_t>(output.size());
-  std::int32_t i = 0, tok_begin = -1, tok_end = -1, run_begin = -1;
-  while (i < n) {
-    std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT_OR_FFFD(s, i, n, c);
-    if (u_isUWhiteSpace(c)) {
-      if (run_begin >= 0) tok_begin = run_begin, tok_end = at, run_begin = -1;
-    } else if (run_begin < 0) {
-      run_begin = at;
-    }
-  }
-  if (run_begin >= 0) tok_begin = run_begin, tok_end = n;
-  if (tok_begin < 0) return std::nullopt;
-  std::string_view token = output.substr(tok_begin, tok_end - tok_begin);
+  std::string_view token = shared_signin::last_unicode_token(output);
+  if (token.empty()) return std::nullopt;
   if (token.starts_with('+')) token.remove_prefix(1);
   if (token.empty()) return std::nullopt;
   std::uint64_t value = 0;

@@ -15,6 +15,8 @@ struct ProcessSpec {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   std::uint32_t creation_flags = 0;  // Windows only
+  std::string command_line = {};  // Windows only: used as it stands instead of argv quoted for the C run-time
+  std::string working_dir = {};   // Windows only: the child's current folder (empty: ours)
 };
 
 struct ProcessOutput {
@@ -31,6 +33,9 @@ std::expected<void, std::string> spawn_detached(const ProcessSpec& spec);
 
 // The path of the running program (the AppImage itself when running from one).
 std::expected<std::string, std::string> current_executable();
+
+// Starts the program's own executable with `address` as its one argument, not waited for.
+std::expected<void, std::string> start_second_copy(const std::string& address);
 
 // "<message> (os error <n>)", the platform's error text.
 std::string system_error_text(int error_number);

@@ -18,12 +18,13 @@ std::string to_text(SignatureError error) {
     case SignatureError::WrongSigner: return "The installer is not signed by the update publisher; it was not started.";
     case SignatureError::Unreadable: return "The installer could not be read for its signature check; it was not started.";
     case SignatureError::NoVerifier: return "The signature checker could not be run; the installer was not started.";
+    case SignatureError::Untrusted: return "The installer's signature is not trusted by the system; it was not started.";
   }
   return "The installer's signature could not be checked; it was not started.";
 }
 
 TrustedPublisher configured_publisher() {
-  return {settings::update_keyring, settings::update_fingerprint};
+  return {settings::update_keyring, settings::update_fingerprint, settings::update_signer};
 }
 
 namespace {

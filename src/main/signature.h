@@ -1,5 +1,6 @@
 // The code-signature check of installers: OpenPGP signatures of a trusted publisher, the
-// AppImage way (ELF section ".sha256_sig") and the debsigs way (ar member "_gpgorigin").
+// AppImage way (ELF section ".sha256_sig") and the debsigs way (ar member "_gpgorigin");
+// on Windows the Authenticode signature of ".exe" and ".msi" files.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -22,12 +23,14 @@ enum class SignatureError {
   WrongSigner,   // signed, but not by the trusted publisher
   Unreadable,
   NoVerifier,    // gpgv could not be run
+  Untrusted,     // Windows: the signature's certificate chain is not trusted
 };
 std::string to_text(SignatureError error);
 
 struct TrustedPublisher {
   std::filesystem::path keyring;  // OpenPGP public keyring
   std::string fingerprint;        // empty: any key of the keyring
+  std::string signer = {};        // Windows: the Authenticode signer's display name
 };
 
 // The publisher that the build settings name.

@@ -50,6 +50,4 @@ std::string title_for_locale(std::string_view locale) {
   return "Mirel Desk";
 }
 
-std::string window_title() { return title_for_locale(messages_locale()); }
-
 }  // namespace velto

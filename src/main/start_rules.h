@@ -1,5 +1,6 @@
 // Decisions taken from the command line and the environment at start.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ std::string messages_locale();
 
 // "میزِ میرل" for a locale whose language is Persian ("fa"), else "Mirel Desk".
 std::string title_for_locale(std::string_view locale);
+
+// Windows: "میزِ میرل" when the primary language (id & 0x3FF) is Persian (0x29), else "Mirel Desk".
+std::string title_for_ui_language(std::uint16_t lang_id);
 
 // The window title for the user's interface language.
 std::string window_title();

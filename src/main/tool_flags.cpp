@@ -1,4 +1,3 @@
-// The tool flags alone: the program's entry reads them before anything else is loaded.
 #include <algorithm>
 
 #include "main/start_rules.h"

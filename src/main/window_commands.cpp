@@ -97,9 +97,7 @@ void velto_open_app_window(weft::Invoke& call) {
   auto url = weft::parse_url(*url_text);
   if (!url) return call.reply.err("bad address");
   if (!on_panel_host(*url, *panel)) return call.reply.err("foreign host refused");
-  auto program = current_executable();
-  if (!program) return call.reply.err(program.error());
-  if (auto started = spawn_detached({.argv = {*program, url->href()}}); !started) return call.reply.err(started.error());
+  if (auto started = start_second_copy(url->href()); !started) return call.reply.err(started.error());
   call.reply.ok(NULL_REPLY);
 }
 

@@ -12,6 +12,12 @@
 
 namespace shared_signin {
 
+inline constexpr char SIGNIN_USER_AGENT[] = "VeltoDesktop-Signin/0.1.0";
+
+// A header value may hold tab but no other control character.
+bool header_value_ok(std::string_view value);
+
+// Frees the client's connection handle (a libcurl easy handle, or a WinHTTP session on Windows).
 struct CurlEasyFree {
   void operator()(void* easy) const;
 };

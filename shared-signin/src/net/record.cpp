@@ -16,12 +16,6 @@ bool has_non_token68_byte(std::string_view text) {
   return false;
 }
 
-std::int64_t now_unix_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : ms;
-}
-
 namespace {
 
 bool valid_user_id(std::string_view id) {

@@ -54,6 +54,22 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view last_unicode_token(std::string_view text) {
+  std::size_t begin = 0, end = 0, run = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    std::size_t len = d ? d->second : 1;
+    if (d && is_white_space(d->first)) {
+      if (run != std::string_view::npos) begin = run, end = i, run = std::string_view::npos;
+    } else if (run == std::string_view::npos) {
+      run = i;
+    }
+    i += len;
+  }
+  if (run != std::string_view::npos) begin = run, end = text.size();
+  return text.substr(begin, end - begin);
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto d = decode_at(text, i);
@@ -61,6 +77,59 @@ bool is_valid_utf8(std::string_view text) {
     i += d->second;
   }
   return true;
+}
+
+}  // namespace shared_signin
+
+namespace shared_signin {
+
+std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto decoded = decode_at(text, i);
+    if (!decoded) return std::nullopt;
+    char32_t c = decoded->first;
+    i += decoded->second;
+    if (c < 0x10000) {
+      out += static_cast<char16_t>(c);
+    } else {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    }
+  }
+  return out;
 }
 
 }  // namespace shared_signin

@@ -1,15 +1,21 @@
+// The program's entry on Linux. The executable holds only this and the command-line tools; the
+// windowed shell is the module beside it, loaded when no tool flag is given. Only the module
+// links the toolkit and the webview, whose loading alone takes about a hundred milliseconds,
+// which the tools then do not pay.
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "main/window_part.h"
+#include "main/signin_cli.h"
+#include "main/start_rules.h"
 #include "weft/fatal.h"
 
-namespace velto {
+int main(int argc, char** argv) {
+  if (auto tool = velto::find_tool_flag(std::vector<std::string>(argv, argv + argc))) velto::run_signin_cli(*tool);
 
-void run_window_part(int argc, char** argv) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) weft::fatal("cannot find the program's own file: " + ec.message());
@@ -21,5 +27,3 @@ void run_window_part(int argc, char** argv) {
   entry(argc, argv);
   std::_Exit(0);  // the entry never returns
 }
-
-}  // namespace velto

@@ -1,0 +1,143 @@
+// The device lock and the stamp writer on Windows files.
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+#include "shared_signin/folder.h"
+
+namespace shared_signin {
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+void write_all(HANDLE file, std::string_view text) {
+  while (!text.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) return;
+    text.remove_prefix(n);
+  }
+}
+
+std::chrono::system_clock::time_point from_filetime(FILETIME ft) {
+  // 100 ns ticks since 1601-01-01.
+  auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  auto since_1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(ticks - 116444736000000000LL);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_1970));
+}
+
+enum class Present { Fresh, Stale, Gone };
+
+// What stands at `path` after a create-new that failed because something is there.
+Present look_at(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    return lock_is_stale(from_filetime(data.ftLastWriteTime), std::chrono::system_clock::now()) ? Present::Stale
+                                                                                                 : Present::Fresh;
+  DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return Present::Gone;
+  // A time that cannot be read is never stale (a file being deleted lands here too).
+  return Present::Fresh;
+}
+
+}  // namespace
+
+DeviceLock::DeviceLock(DeviceLock&& other) noexcept
+    : path(std::move(other.path)), active(other.active), handle(other.handle) {
+  other.active = false;
+  other.handle = -1;
+}
+
+DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
+  if (this != &other) {
+    release_device_lock(*this);
+    path = std::move(other.path);
+    active = other.active;
+    handle = other.handle;
+    other.active = false;
+    other.handle = -1;
+  }
+  return *this;
+}
+
+DeviceLock::~DeviceLock() { release_device_lock(*this); }
+
+std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::path& dir,
+                                                          std::chrono::nanoseconds timeout) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(LockError::Io);
+  std::filesystem::path path = dir / "device.lock";
+  auto start = std::chrono::steady_clock::now();
+  while (true) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      write_all(file, std::to_string(GetCurrentProcessId()) + "\n");
+      // The handle stays open while the lock is held: the release deletes through it, so it
+      // can only ever delete the file that this holder created.
+      DeviceLock lock;
+      lock.path = path;
+      lock.active = true;
+      lock.handle = reinterpret_cast<std::intptr_t>(file);
+      return lock;
+    }
+    DWORD error = GetLastError();
+    Present state;
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      state = look_at(path);
+    } else if (error == ERROR_ACCESS_DENIED) {
+      // A lock file that another holder is deleting answers "access denied" until its last
+      // handle closes: that is a lock still present. Without any file it is a real denial.
+      state = look_at(path);
+      if (state == Present::Gone) return std::unexpected(LockError::Io);
+      if (state == Present::Stale) state = Present::Fresh;
+    } else {
+      return std::unexpected(LockError::Io);
+    }
+    if (state == Present::Gone) continue;
+    if (state == Present::Stale) {
+      // Taken over at once; a file that cannot be deleted counts as fresh, so the wait
+      // still ends at the time-out.
+      if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) return std::unexpected(LockError::TimedOut);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+}
+
+void release_device_lock(DeviceLock& lock) {
+  if (!lock.active) return;
+  lock.active = false;
+  auto file = reinterpret_cast<HANDLE>(lock.handle);
+  lock.handle = -1;
+  if (file == INVALID_HANDLE_VALUE || file == nullptr) return;
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose)) {
+    // Through the path only while it still names our file, not a later holder's.
+    BY_HANDLE_FILE_INFORMATION mine, there;
+    HANDLE other = CreateFileW(lock.path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (other != INVALID_HANDLE_VALUE) {
+      bool same = GetFileInformationByHandle(file, &mine) && GetFileInformationByHandle(other, &there) &&
+                  mine.dwVolumeSerialNumber == there.dwVolumeSerialNumber &&
+                  mine.nFileIndexHigh == there.nFileIndexHigh && mine.nFileIndexLow == there.nFileIndexLow;
+      CloseHandle(other);
+      if (same) DeleteFileW(lock.path.c_str());
+    }
+  }
+  CloseHandle(file);
+}
+
+bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp) {
+  std::filesystem::path path = dir / "signed-out-at";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string text = std::to_string(stamp) + "\n";
+  DWORD n = 0;
+  bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+  CloseHandle(file);
+  return ok;
+}
+
+}  // namespace shared_signin

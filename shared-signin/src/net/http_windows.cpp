@@ -1,0 +1,142 @@
+// The sign-in HTTP client on WinHTTP: the system's TLS, certificate trust and proxy settings.
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shared_signin/handoff.h"
+#include "shared_signin/http.h"
+#include "velto/settings.h"
+#include "win_error.h"
+
+namespace shared_signin {
+
+void CurlEasyFree::operator()(void* session) const {
+  if (session) WinHttpCloseHandle(session);
+}
+
+struct Transfer {
+  HINTERNET connect = nullptr;
+  HINTERNET request = nullptr;
+  std::chrono::milliseconds body_timeout{};
+
+  ~Transfer() {
+    if (request) WinHttpCloseHandle(request);
+    if (connect) WinHttpCloseHandle(connect);
+  }
+};
+
+void TransferFree::operator()(Transfer* t) const { delete t; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+HINTERNET open_session(const wchar_t* agent) {
+  // The system's proxy settings (Windows 8.1 and later); older systems and some emulations
+  // know only the configured default proxy.
+  HINTERNET session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session)
+    session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  return session;
+}
+
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 1 ? 1 : static_cast<int>(left);
+}
+
+// Every step of a request gets only what is left of its deadline.
+bool limit_to(HINTERNET request, Clock::time_point deadline, std::chrono::milliseconds connect) {
+  int left = ms_left(deadline);
+  int connect_ms = connect.count() > 0 && connect.count() < left ? static_cast<int>(connect.count()) : left;
+  return WinHttpSetTimeouts(request, left, connect_ms, left, left);
+}
+
+}  // namespace
+
+HttpClient signin_http_client() {
+  HttpClient client;
+  client.user_agent = SIGNIN_USER_AGENT;
+  client.connect_timeout = std::chrono::seconds(4);
+  client.headers_timeout = std::chrono::seconds(8);
+  client.body_timeout = std::chrono::seconds(8);
+  client.easy.reset(open_session(to_wide(client.user_agent).c_str()));
+  if (client.easy) return client;
+
+  // The library's default client: no User-Agent of ours, 30 s.
+  HttpClient fallback;
+  fallback.headers_timeout = std::chrono::seconds(30);
+  fallback.body_timeout = std::chrono::seconds(30);
+  fallback.easy.reset(open_session(WINHTTP_NO_PROXY_NAME));
+  if (!fallback.easy) {
+    std::fputs("fatal error: the sign-in HTTP client cannot be built\n", stderr);
+    std::abort();
+  }
+  return fallback;
+}
+
+std::expected<HttpReply, NetError> post_json(HttpClient& client, std::string_view path, std::string_view body,
+                                             std::optional<std::string_view> bearer) {
+  if (bearer && !header_value_ok(*bearer)) return std::unexpected(NetError::Unavailable);
+  if (!client.easy) return std::unexpected(NetError::Unavailable);
+  auto deadline = Clock::now() + client.headers_timeout;
+
+  auto t = std::unique_ptr<Transfer, TransferFree>(new Transfer);
+  t->body_timeout = client.body_timeout;
+  t->connect = WinHttpConnect(client.easy.get(), to_wide(velto::settings::panel_host).c_str(),
+                              INTERNET_DEFAULT_HTTPS_PORT, 0);
+  if (!t->connect) return std::unexpected(NetError::Unavailable);
+  t->request = WinHttpOpenRequest(t->connect, L"POST", to_wide(path).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  if (!t->request) return std::unexpected(NetError::Unavailable);
+  // Redirects are not followed: a 3xx is an answer of its own, and a bearer token never
+  // leaves the platform origin.
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  if (!WinHttpSetOption(t->request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects))
+    return std::unexpected(NetError::Unavailable);
+  std::wstring headers = L"Content-Type: application/json\r\n";
+  if (bearer) headers += L"Authorization: Bearer " + to_wide(*bearer) + L"\r\n";
+  if (!limit_to(t->request, deadline, client.connect_timeout)) return std::unexpected(NetError::Unavailable);
+  std::string payload(body);
+  if (!WinHttpSendRequest(t->request, headers.c_str(), static_cast<DWORD>(headers.size()), payload.data(),
+                          static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0))
+    return std::unexpected(NetError::Unavailable);
+  if (!limit_to(t->request, deadline, client.connect_timeout) || !WinHttpReceiveResponse(t->request, nullptr))
+    return std::unexpected(NetError::Unavailable);
+  if (Clock::now() > deadline) return std::unexpected(NetError::Unavailable);
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(t->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return std::unexpected(NetError::Unavailable);
+  HttpReply reply;
+  reply.status = static_cast<long>(status);
+  reply.transfer = std::move(t);
+  return reply;
+}
+
+std::expected<nlohmann::json, NetError> read_json_reply(HttpReply reply) {
+  if (reply.status == 401 || reply.status == 403) return std::unexpected(NetError::Refused);
+  if (reply.status < 200 || reply.status > 299 || !reply.transfer) return std::unexpected(NetError::Unavailable);
+  Transfer& t = *reply.transfer;
+  auto deadline = Clock::now() + t.body_timeout;
+  std::string received;
+  char buffer[16384];
+  while (true) {
+    DWORD timeout = static_cast<DWORD>(ms_left(deadline));
+    WinHttpSetOption(t.request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+    DWORD n = 0;
+    if (!WinHttpReadData(t.request, buffer, sizeof buffer, &n)) return std::unexpected(NetError::BadReply);
+    if (Clock::now() > deadline) return std::unexpected(NetError::BadReply);
+    if (n == 0) break;
+    received.append(buffer, n);
+  }
+  auto value = nlohmann::json::parse(received, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(NetError::BadReply);
+  return value;
+}
+
+}  // namespace shared_signin

@@ -1,0 +1,226 @@
+// The shared sign-in folder, the device lock and the stamp on Windows files, including the
+// lock between several processes.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "../support/win_process.h"
+#include "shared_signin/folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace shared_signin;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("signin-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                        std::to_string(GetTickCount64()));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct EnvVar {
+  std::wstring name;
+  std::wstring old;
+  bool had;
+  EnvVar(const wchar_t* n, const wchar_t* value) : name(n) {
+    wchar_t buf[32768];
+    DWORD len = GetEnvironmentVariableW(n, buf, 32768);
+    had = len > 0;
+    old.assign(buf, len);
+    SetEnvironmentVariableW(n, value);
+    // The library reads the C run-time's copy of the environment.
+    _wputenv_s(n, value ? value : L"");
+  }
+  ~EnvVar() {
+    SetEnvironmentVariableW(name.c_str(), had ? old.c_str() : nullptr);
+    _wputenv_s(name.c_str(), had ? old.c_str() : L"");
+  }
+};
+
+void set_last_write(const fs::path& file, std::chrono::system_clock::time_point when) {
+  HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+                   when.time_since_epoch()).count() + 116444736000000000LL;
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+  CloseHandle(h);
+}
+
+TEST(SigninDirWindows, FolderRule) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  fs::path temp = fs::path(tmp);
+  {
+    EnvVar a(L"VELTO_SIGNIN_DIR", nullptr), b(L"XDG_RUNTIME_DIR", nullptr), h(L"HOME", nullptr);
+    EXPECT_EQ(shared_signin_dir(), temp / "velto-signin-84222325");
+  }
+  {
+    EnvVar a(L"VELTO_SIGNIN_DIR", L""), b(L"XDG_RUNTIME_DIR", L"C:\\run"), h(L"HOME", L"/home/user");
+    EXPECT_EQ(shared_signin_dir(), fs::path(L"C:\\run") / "velto-signin-09ba673d");
+  }
+  {
+    EnvVar a(L"VELTO_SIGNIN_DIR", L"D:\\some\\where"), b(L"XDG_RUNTIME_DIR", L"C:\\run");
+    EXPECT_EQ(shared_signin_dir(), fs::path(L"D:\\some\\where"));
+  }
+}
+
+TEST(DeviceLockWindows, HeldThenReleasedAndSharedForReading) {
+  TempDir dir;
+  fs::path sub = dir.path / "a" / "b";
+  auto lock = acquire_device_lock(sub, 3s);
+  ASSERT_TRUE(lock);
+  fs::path file = sub / "device.lock";
+  // Another shell may open it for reading while it is held (it must share deletion too).
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  char buf[64];
+  DWORD n = 0;
+  ReadFile(h, buf, sizeof buf, &n, nullptr);
+  CloseHandle(h);
+  std::string content(buf, n);
+  EXPECT_EQ(content, std::to_string(GetCurrentProcessId()) + "\n") << "readable while held";
+
+  auto start = std::chrono::steady_clock::now();
+  auto second = acquire_device_lock(sub, 300ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), LockError::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  release_device_lock(*lock);
+  EXPECT_FALSE(fs::exists(file));
+  release_device_lock(*lock);  // a second release does nothing
+  auto third = acquire_device_lock(sub, 0s);
+  ASSERT_TRUE(third) << "free again at the first attempt";
+}
+
+TEST(DeviceLockWindows, StaleFileIsTakenOverFutureFileIsNot) {
+  TempDir dir;
+  fs::path file = dir.path / "device.lock";
+  std::ofstream(file) << "1\n";
+  set_last_write(file, std::chrono::system_clock::now() - 21s);
+  auto lock = acquire_device_lock(dir.path, 0s);
+  ASSERT_TRUE(lock) << "a file last written 21 s ago is stale";
+  release_device_lock(*lock);
+
+  std::ofstream(file) << "1\n";
+  set_last_write(file, std::chrono::system_clock::now() + 1h);
+  auto fresh = acquire_device_lock(dir.path, 100ms);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error(), LockError::TimedOut);
+
+  set_last_write(file, std::chrono::system_clock::now() - 10s);
+  EXPECT_FALSE(acquire_device_lock(dir.path, 100ms));
+}
+
+TEST(DeviceLockWindows, ReleaseAfterTakeOverLeavesTheNewHoldersFile) {
+  TempDir dir;
+  auto first = acquire_device_lock(dir.path, 0s);
+  ASSERT_TRUE(first);
+  fs::path file = dir.path / "device.lock";
+  // Another shell found it stale and took it over: our file went, theirs stands there.
+  set_last_write(file, std::chrono::system_clock::now() - 30s);
+  ASSERT_TRUE(DeleteFileW(file.c_str())) << "the lock file is shared for deletion";
+  release_device_lock(*first);
+  std::ofstream(file) << "2\n";
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(SignedOutAtWindows, WrittenAndRead) {
+  TempDir dir;
+  EXPECT_EQ(read_signed_out_at(dir.path), 0);
+  ASSERT_TRUE(write_signed_out_at(dir.path, 1767225600123));
+  EXPECT_EQ(read_signed_out_at(dir.path), 1767225600123);
+  ASSERT_TRUE(write_signed_out_at(dir.path, 5));
+  std::ifstream in(dir.path / "signed-out-at", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "5\n");
+}
+
+// A child of the process test: takes the lock `rounds` times and adds one to the counter.
+int child_main(const fs::path& dir, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto lock = acquire_device_lock(dir, 20s);
+    if (!lock) return 3;
+    fs::path counter = dir / "counter";
+    long value = 0;
+    {
+      std::ifstream in(counter);
+      in >> value;
+    }
+    Sleep(2);
+    {
+      std::ofstream out(counter, std::ios::trunc);
+      out << value + 1;
+    }
+    release_device_lock(*lock);
+  }
+  return 0;
+}
+
+TEST(DeviceLockProcessesWindows, NeverOverlapAndLoseNoUpdate) {
+  TempDir dir;
+  constexpr int children = 4, rounds = 25;
+  std::vector<HANDLE> started;
+  for (int i = 0; i < children; ++i) {
+    HANDLE p = wintest::start("\"" + wintest::own_path() + "\" --lock-child \"" + dir.path.string() + "\" " +
+                                  std::to_string(rounds),
+                              {}, nullptr, nullptr, false);
+    ASSERT_NE(p, nullptr);
+    started.push_back(p);
+  }
+  for (HANDLE p : started) {
+    ASSERT_EQ(WaitForSingleObject(p, 120000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(p, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(p);
+  }
+  std::ifstream in(dir.path / "counter");
+  long value = 0;
+  in >> value;
+  EXPECT_EQ(value, children * rounds);
+  EXPECT_FALSE(fs::exists(dir.path / "device.lock"));
+}
+
+TEST(DeviceLockProcessesWindows, LockOfAnotherProcessTimesOutThenFrees) {
+  TempDir dir;
+  HANDLE p = wintest::start("\"" + wintest::own_path() + "\" --lock-hold \"" + dir.path.string() + "\" 1500", {},
+                            nullptr, nullptr, false);
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 200 && !fs::exists(dir.path / "device.lock"); ++i) Sleep(20);
+  auto busy = acquire_device_lock(dir.path, 200ms);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), LockError::TimedOut);
+  auto later = acquire_device_lock(dir.path, 10s);
+  EXPECT_TRUE(later) << "taken once the other process let go";
+  WaitForSingleObject(p, 30000);
+  CloseHandle(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--lock-child") return child_main(argv[2], std::stoi(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--lock-hold") {
+    auto lock = acquire_device_lock(argv[2], 5s);
+    if (!lock) return 3;
+    Sleep(static_cast<DWORD>(std::stoi(argv[3])));
+    return 0;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
