@@ -76,6 +76,27 @@ std::int64_t read_signed_out_at(const std::filesystem::path& dir) {
   return parse_signed_out_at(text);
 }
 
+// Moving hands the held lock on; the platform's release does the rest.
+DeviceLock::DeviceLock(DeviceLock&& other) noexcept
+    : path(std::move(other.path)), active(other.active), handle(other.handle) {
+  other.active = false;
+  other.handle = -1;
+}
+
+DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
+  if (this != &other) {
+    release_device_lock(*this);
+    path = std::move(other.path);
+    active = other.active;
+    handle = other.handle;
+    other.active = false;
+    other.handle = -1;
+  }
+  return *this;
+}
+
+DeviceLock::~DeviceLock() { release_device_lock(*this); }
+
 const char* to_text(LockError error) {
   switch (error) {
     case LockError::TimedOut: return "timed out";

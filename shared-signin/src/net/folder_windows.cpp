@@ -42,26 +42,6 @@ Present look_at(const std::filesystem::path& path) {
 
 }  // namespace
 
-DeviceLock::DeviceLock(DeviceLock&& other) noexcept
-    : path(std::move(other.path)), active(other.active), handle(other.handle) {
-  other.active = false;
-  other.handle = -1;
-}
-
-DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
-  if (this != &other) {
-    release_device_lock(*this);
-    path = std::move(other.path);
-    active = other.active;
-    handle = other.handle;
-    other.active = false;
-    other.handle = -1;
-  }
-  return *this;
-}
-
-DeviceLock::~DeviceLock() { release_device_lock(*this); }
-
 std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::path& dir,
                                                           std::chrono::nanoseconds timeout) {
   std::error_code ec;
