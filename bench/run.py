@@ -291,7 +291,7 @@ class Bench:
         print("memory", flush=True)
         def measure(proc, load):
             time.sleep(settle)
-            pids = [proc.pid] + descendants(proc.pid)
+            pids = [proc.pid] + self.h.descendants(proc.pid)
             return rss_kib(proc.pid) / 1024, sum(pss_kib(p) for p in pids) / 1024, len(pids)
         shell, bare = [], []
         for _ in range(self.runs):
@@ -337,25 +337,6 @@ class Bench:
                     if b.get("run_name") == name and b.get("run_type") == "iteration"]
             self.table.add("base64 reader: " + name, "GB/s of text", vals, None,
                            "≥ 1 GB/s" if "1MiB" in name else "", fmt="%.2f")
-
-
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for c in children.get(todo.pop(), []):
-            out.append(c)
-            todo.append(c)
-    return out
 
 
 def rss_kib(pid):

@@ -9,26 +9,6 @@ import harness
 PERSIAN_TITLE = "میزِ میرل"
 
 
-def descendants(pid):
-    """Pids of every process below `pid`."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for c in children.get(todo.pop(), []):
-            out.append(c)
-            todo.append(c)
-    return out
-
-
 def environ_of(pid):
     with open("/proc/%d/environ" % pid, "rb") as f:
         pairs = [item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item]
@@ -57,7 +37,7 @@ class MainWindow(harness.TestCase):
         self.assertGreaterEqual(h, 360)
 
         # The web processes inherit the shell's environment: absent was set, present stays.
-        webkit = [p for p in descendants(shell.pid) if "WEBKIT_DISABLE_COMPOSITING_MODE" in environ_of(p)]
+        webkit = [p for p in harness.descendants(shell.pid) if "WEBKIT_DISABLE_COMPOSITING_MODE" in environ_of(p)]
         self.assertTrue(webkit, "no child process of the shell found")
         env = environ_of(webkit[0])
         self.assertEqual(env.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1")
