@@ -4,8 +4,10 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "shared_signin/folder.h"
+#include "lock_file.h"
 #include "shared_signin/text.h"
 
 namespace shared_signin {
@@ -74,6 +76,40 @@ std::int64_t read_signed_out_at(const std::filesystem::path& dir) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !is_valid_utf8(text)) return 0;
   return parse_signed_out_at(text);
+}
+
+std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::path& dir,
+                                                          std::chrono::nanoseconds timeout) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(LockError::Io);
+  std::filesystem::path path = dir / "device.lock";
+  auto start = std::chrono::steady_clock::now();
+  while (true) {
+    auto attempt = detail::try_create_lock_file(path);
+    switch (attempt.outcome) {
+      case detail::LockTry::Taken: {
+        DeviceLock lock;
+        lock.path = path;
+        lock.active = true;
+        lock.handle = attempt.handle;
+        return lock;
+      }
+      case detail::LockTry::Failed:
+        return std::unexpected(LockError::Io);
+      case detail::LockTry::Again:
+        continue;
+      case detail::LockTry::Stale:
+        // A stale file is taken over at once; one that cannot be deleted counts as fresh, so
+        // the wait still ends at the time-out.
+        if (detail::delete_stale_lock_file(path)) continue;
+        break;
+      case detail::LockTry::Fresh:
+        break;
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) return std::unexpected(LockError::TimedOut);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
 }
 
 // Moving hands the held lock on; the platform's release does the rest.

@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "shared_signin/folder.h"
+#include "lock_file.h"
 
 namespace shared_signin {
 namespace {
@@ -30,37 +29,29 @@ std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
 
 }  // namespace
 
-std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::path& dir,
-                                                          std::chrono::nanoseconds timeout) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(LockError::Io);
-  std::filesystem::path path = dir / "device.lock";
-  auto start = std::chrono::steady_clock::now();
-  while (true) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      write_all(fd, std::to_string(::getpid()) + "\n");
-      // The descriptor stays open while the lock is held: it keeps the file's identity, so
-      // that a late release can tell its own file from one that a later holder created.
-      DeviceLock lock;
-      lock.path = path;
-      lock.active = true;
-      lock.handle = fd;
-      return lock;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return std::unexpected(LockError::Io);
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && lock_is_stale(mtime_of(st), std::chrono::system_clock::now())) {
-      // A stale file is taken over at once; one that cannot be deleted counts as fresh, so
-      // the wait still ends at the time-out.
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
-    }
-    if (std::chrono::steady_clock::now() - start >= timeout) return std::unexpected(LockError::TimedOut);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+namespace detail {
+
+LockAttempt try_create_lock_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    write_all(fd, std::to_string(::getpid()) + "\n");
+    // The descriptor stays open while the lock is held: it keeps the file's identity, so
+    // that a late release can tell its own file from one that a later holder created.
+    return {LockTry::Taken, fd};
   }
+  if (errno == EINTR) return {LockTry::Again};
+  if (errno != EEXIST) return {LockTry::Failed};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && lock_is_stale(mtime_of(st), std::chrono::system_clock::now()))
+    return {LockTry::Stale};
+  return {LockTry::Fresh};
 }
+
+bool delete_stale_lock_file(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace detail
 
 void release_device_lock(DeviceLock& lock) {
   if (!lock.active) return;

@@ -2,9 +2,9 @@
 #include <windows.h>
 
 #include <string>
-#include <thread>
 
 #include "shared_signin/folder.h"
+#include "lock_file.h"
 
 namespace shared_signin {
 namespace {
@@ -26,65 +26,49 @@ std::chrono::system_clock::time_point from_filetime(FILETIME ft) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_1970));
 }
 
-enum class Present { Fresh, Stale, Gone };
-
 // What stands at `path` after a create-new that failed because something is there.
-Present look_at(const std::filesystem::path& path) {
+detail::LockTry look_at(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-    return lock_is_stale(from_filetime(data.ftLastWriteTime), std::chrono::system_clock::now()) ? Present::Stale
-                                                                                                 : Present::Fresh;
+    return lock_is_stale(from_filetime(data.ftLastWriteTime), std::chrono::system_clock::now())
+               ? detail::LockTry::Stale
+               : detail::LockTry::Fresh;
   DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND) return Present::Gone;
+  if (error == ERROR_FILE_NOT_FOUND) return detail::LockTry::Again;
   // A time that cannot be read is never stale (a file being deleted lands here too).
-  return Present::Fresh;
+  return detail::LockTry::Fresh;
 }
 
 }  // namespace
 
-std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::path& dir,
-                                                          std::chrono::nanoseconds timeout) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(LockError::Io);
-  std::filesystem::path path = dir / "device.lock";
-  auto start = std::chrono::steady_clock::now();
-  while (true) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      write_all(file, std::to_string(GetCurrentProcessId()) + "\n");
-      // The handle stays open while the lock is held: the release deletes through it, so it
-      // can only ever delete the file that this holder created.
-      DeviceLock lock;
-      lock.path = path;
-      lock.active = true;
-      lock.handle = reinterpret_cast<std::intptr_t>(file);
-      return lock;
-    }
-    DWORD error = GetLastError();
-    Present state;
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-      state = look_at(path);
-    } else if (error == ERROR_ACCESS_DENIED) {
-      // A lock file that another holder is deleting answers "access denied" until its last
-      // handle closes: that is a lock still present. Without any file it is a real denial.
-      state = look_at(path);
-      if (state == Present::Gone) return std::unexpected(LockError::Io);
-      if (state == Present::Stale) state = Present::Fresh;
-    } else {
-      return std::unexpected(LockError::Io);
-    }
-    if (state == Present::Gone) continue;
-    if (state == Present::Stale) {
-      // Taken over at once; a file that cannot be deleted counts as fresh, so the wait
-      // still ends at the time-out.
-      if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) continue;
-    }
-    if (std::chrono::steady_clock::now() - start >= timeout) return std::unexpected(LockError::TimedOut);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+namespace detail {
+
+LockAttempt try_create_lock_file(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    write_all(file, std::to_string(GetCurrentProcessId()) + "\n");
+    // The handle stays open while the lock is held: the release deletes through it, so it
+    // can only ever delete the file that this holder created.
+    return {LockTry::Taken, reinterpret_cast<std::intptr_t>(file)};
   }
+  DWORD error = GetLastError();
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return {look_at(path)};
+  if (error == ERROR_ACCESS_DENIED) {
+    // A lock file that another holder is deleting answers "access denied" until its last
+    // handle closes: that is a lock still present. Without any file it is a real denial.
+    LockTry state = look_at(path);
+    if (state == LockTry::Again) return {LockTry::Failed};
+    return {LockTry::Fresh};
+  }
+  return {LockTry::Failed};
 }
+
+bool delete_stale_lock_file(const std::filesystem::path& path) {
+  return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace detail
 
 void release_device_lock(DeviceLock& lock) {
   if (!lock.active) return;
