@@ -9,6 +9,11 @@ set(VELTO_UPDATE_FINGERPRINT "" CACHE STRING
 set(VELTO_UPDATE_SIGNER "Velto" CACHE STRING
     "Name of the Authenticode signer (its certificate's simple display name) trusted to sign Windows installers")
 
+# The product's name and version: the application's configuration and, on Windows, the
+# executable's version block take them from here, so the two always agree.
+set(VELTO_PRODUCT_NAME "Velto-mirel-desk")
+set(VELTO_VERSION "1.0.0")
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.h.in ${CMAKE_BINARY_DIR}/generated/velto/settings.h @ONLY)
 add_library(velto_settings INTERFACE)
 target_include_directories(velto_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)

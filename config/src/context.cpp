@@ -1,6 +1,7 @@
 // build_app_context: the configuration values, product information, icon and access list.
 #include "config/context.h"
 
+#include "velto/settings.h"
 #include "weft/fatal.h"
 
 namespace velto {
@@ -9,8 +10,8 @@ weft::AppContext build_app_context(weft::AssetTable assets) {
   weft::AppContext context;
 
   weft::AppConfig& config = context.config;
-  config.product_name = "Velto-mirel-desk";
-  config.version = "1.0.0";
+  config.product_name = velto::settings::product_name;
+  config.version = velto::settings::version;
   config.identifier = "io.velto.desktop.mirel-desk";
   config.publisher = std::nullopt;
   config.frontend_dist = "../dist-stub";
