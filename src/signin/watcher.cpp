@@ -22,7 +22,10 @@ bool check_signed_out_elsewhere(const weft::Window& main, const std::string& sta
     }
     (void)main.clear_browsing_data();
   }
-  return main.url().has_value();
+  if (main.url()) return true;
+  // No address may only mean that the first page has not committed yet (a slow platform, a
+  // slow hand-off): only a webview that is really gone ends the watcher.
+  return main.with_webview([](WebKitWebView*) {}).has_value();
 }
 
 void on_main_window_event(const weft::Window& main, const std::string& start_address, weft::WindowEvent event) {
