@@ -1,13 +1,13 @@
 // The device lock between real processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -78,8 +78,8 @@ TEST(DeviceLockProcesses, NeverOverlapAndLoseNoUpdate) {
 // A sibling shell built elsewhere, as plain as the shared protocol allows: exclusive create
 // with the pid line, a file last written more than 20 s ago deleted and retried at once, 40 ms
 // between tries, 3 s time-out, delete on release. Per round it reads a byte from fd `go`,
-// takes the lock, counts like the children below, and writes a byte to fd `done` ('1': two
-// holders at once, '2': lock not taken).
+// waits for the file "go-<round>", takes the lock, counts like the children below, and
+// writes a byte to fd `done` ('1': two holders at once, '2': lock not taken).
 const char* const SIBLING = R"(
 import os, sys, time
 folder, go, done, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -106,8 +106,10 @@ def take():
         if time.monotonic() - start >= 3:
             return False
         time.sleep(0.04)
-for _ in range(rounds):
+for r in range(rounds):
     os.read(go, 1)
+    while not os.path.exists(os.path.join(folder, "go-%d" % r)):
+        pass
     outcome = b"0"
     if not take():
         outcome = b"2"
@@ -142,14 +144,17 @@ char stale_round(const fs::path& dir) {
 }
 
 // N takers meet one stale lock file at the same moment, K times over; with `sibling` one of
-// them is the plain sibling above (it starts on a byte from a pipe, the others on a shared
-// counter). Every round each taker gets the lock once, alone.
+// them is the plain sibling above. Each round they wake on a byte from a pipe, then spin until
+// the start (a shared counter; a file for the sibling), so that they leave the start line
+// within microseconds. Every round each taker gets the lock once, alone.
 void stale_takers(int takers, int rounds, bool sibling) {
   TempDir dir;
   fs::create_directory(dir.path / "shared", dir.path);
   std::ofstream(dir.path / "counter") << 0;
-  int go[2], done[2];
-  ASSERT_EQ(pipe(go), 0);
+  // One start pipe per taker: a fast one cannot take a slow one's byte.
+  std::vector<std::array<int, 2>> go(takers);
+  int done[2];
+  for (auto& p : go) ASSERT_EQ(pipe(p.data()), 0);
   ASSERT_EQ(pipe(done), 0);
   auto* start_line = static_cast<std::atomic<int>*>(
       mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -169,16 +174,15 @@ void stale_takers(int takers, int rounds, bool sibling) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (sibling && c == 0) {
-        std::string args[] = {dir.path.string(), std::to_string(go[0]), std::to_string(done[1]), std::to_string(rounds)};
+        std::string args[] = {dir.path.string(), std::to_string(go[c][0]), std::to_string(done[1]), std::to_string(rounds)};
         execlp("python3", "python3", "-c", SIBLING, args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
                nullptr);
         _exit(127);
       }
       for (int r = 0; r < rounds; ++r) {
-        // Spinning, not blocking: all of them leave the start line within a microsecond.
+        char ready;
+        if (read(go[c][0], &ready, 1) != 1) _exit(3);
         while (start_line->load() <= r) {
-          if (getppid() == 1) _exit(4);
-          sched_yield();
         }
         char byte = stale_round(dir.path);
         if (write(done[1], &byte, 1) != 1) _exit(3);
@@ -197,9 +201,9 @@ void stale_takers(int takers, int rounds, bool sibling) {
     times[0].tv_sec -= 30;
     times[1] = times[0];
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    if (sibling) {
-      ASSERT_EQ(write(go[1], "g", 1), 1);
-    }
+    for (auto& p : go) ASSERT_EQ(write(p[1], "g", 1), 1);
+    usleep(5000);  // all of them at the start line
+    std::ofstream(dir.path / ("go-" + std::to_string(r)));
     start_line->store(r + 1);
     for (int c = 0; c < takers; ++c) {
       char byte = 0;
