@@ -61,6 +61,20 @@ class OfflinePage(harness.TestCase):
         self.assertFalse(shows_offline_page(win))
         self.assertTrue(other)
 
+    def test_addresses_the_webview_will_not_show_leave_the_page_alone(self):
+        shell = harness.start_shell()
+        win = shell.window()
+        load = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL)
+        self.platform.run_js(load, "window.__kept = 'state'; return 1;")
+        # Not network failures: no offline page, and the panel keeps its state.
+        for address in ("mailto:someone@velto.io", "tel:+982100000000", "velto-unknown:open?x=1"):
+            self.platform.run_js(load, "setTimeout(() => { location.href = %r; }, 0); return 1;" % address)
+            time.sleep(3)
+            self.assertFalse(shows_offline_page(win), address)
+            self.assertEqual(self.platform.run_js(load, "return window.__kept + ' ' + location.href;", timeout=5),
+                             "state " + harness.PANEL_URL, address)
+        self.assertTrue(shell.alive())
+
     def test_extra_windows_keep_webkits_own_error_page(self):
         shell = harness.start_shell()
         main = shell.window()
