@@ -36,6 +36,21 @@ class OfflinePage(harness.TestCase):
         self.assertFalse(shows_offline_page(win))
         self.assertEqual(load["values"]["__VT_PANEL_URL"], harness.PANEL_URL)
 
+    def test_a_retry_that_answers_slowly_is_waited_for(self):
+        self.platform.stop()
+        shell = harness.start_shell()
+        win = shell.window()
+        harness.wait_for(lambda: shows_offline_page(win), 30, interval=0.5, what="the offline page")
+        # The first retry fails while the platform is still down; the page shown again tries
+        # once more, and that retry takes longer than the 10 s between tries.
+        time.sleep(12)
+        self.platform.page("/app/mirel-desk", stall_headers=13)
+        self.platform.start()
+        load = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL, timeout=45)
+        self.assertEqual(load["values"]["__VT_PANEL_URL"], harness.PANEL_URL)
+        self.assertEqual(len(self.platform.requests(host=harness.PANEL_HOST, path="/app/mirel-desk")), 1,
+                         "one retry at a time")
+
     def test_a_failed_navigation_comes_back_to_the_start_address(self):
         shell = harness.start_shell()
         win = shell.window()

@@ -65,13 +65,15 @@ TEST(OfflinePage, RetryLiteralKeepsTheStartAddressExactly) {
     std::ofstream(dir / "want.txt", std::ios::binary) << retry;
     std::ofstream(dir / "run.js")
         << "const fs = require('fs');\n"
-           "let got = null, click = null, timer = null;\n"
+           "let got = null, click = null, timers = [];\n"
            "globalThis.location = { replace: (u) => { got = u; } };\n"
            "globalThis.document = { getElementById: (id) => id === 'r' ? { set onclick(f) { click = f; } } : null };\n"
-           "globalThis.setInterval = (f, ms) => { timer = [f, ms]; };\n"
+           "globalThis.setTimeout = (f, ms) => { timers.push([f, ms]); };\n"
+           "globalThis.setInterval = () => process.exit(6);  // a later try would replace one still loading\n"
            "eval(fs.readFileSync(process.argv[2], 'utf8'));\n"
            "const want = fs.readFileSync(process.argv[3], 'utf8');\n"
-           "if (timer[1] !== 10000 || got !== null) process.exit(3);\n"
+           "if (timers.length !== 1 || got !== null) process.exit(3);\n"
+           "const timer = timers[0]; if (timer[1] !== 10000) process.exit(3);\n"
            "click(); if (got !== want) { console.error(JSON.stringify(got)); process.exit(4); }\n"
            "got = null; timer[0](); if (got !== want) process.exit(5);\n";
     const std::string cmd = "node " + (dir / "run.js").string() + " " + (dir / "page.js").string() + " " +
