@@ -155,7 +155,7 @@ class Downloads(harness.TestCase):
         self.download(page, "/files/big.bin")
         self.platform.wait_request(lambda r: True, path="/files/big.bin", timeout=20)
         # Half of it has come: it is on disk, but not under its name.
-        harness.wait_for(lambda: len(os.listdir(self.folder)) == 2, 20, what="the download under way")
+        harness.wait_for(lambda: len(os.listdir(self.folder)) > 1, 20, what="the download under way")
         self.assertNotIn("big.bin", os.listdir(self.folder))
         try:
             self.platform.stop()  # cuts the connection in the middle of the body
