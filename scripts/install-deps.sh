@@ -10,6 +10,7 @@ packages=(
   xvfb openbox dbus dbus-x11 gnome-keyring libsecret-tools python3 gpg
   g++-mingw-w64-x86-64-posix wine64 osslsigncode msitools
   xdotool x11-utils wmctrl imagemagick curl iproute2 util-linux openssl ca-certificates binutils
+  bubblewrap xdg-dbus-proxy  # the web processes' sandbox, which the shell turns on
 )
 missing=()
 for p in "${packages[@]}"; do
