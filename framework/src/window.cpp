@@ -69,6 +69,14 @@ std::expected<Payload, std::string> read_payload(JSCValue* message) {
   return Payload{std::move(*json)};
 }
 
+Url blank_page() {
+  Url blank;
+  blank.scheme = "about";
+  blank.path = "blank";
+  blank.opaque_path = true;
+  return blank;
+}
+
 CallSource call_source(const WebviewRecord& rec) {
   CallSource source;
   source.window_label = rec.label;
@@ -78,9 +86,7 @@ CallSource call_source(const WebviewRecord& rec) {
   } else if (rec.committed) {
     source.address = *rec.committed;
   } else {
-    source.address.scheme = "about";
-    source.address.path = "blank";
-    source.address.opaque_path = true;
+    source.address = blank_page();
   }
   return source;
 }
@@ -134,7 +140,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     answer.err(payload.error());
     return TRUE;
   }
-  Invoke call{command.value_or(""), std::move(*payload), Window(&app.app, rec.label), answer};
+  Invoke call{command.value_or(""), std::move(*payload), Window(&app.app, rec.label), answer,
+              rec.committed ? *rec.committed : blank_page()};
   try {
     hand_on(app, decision, call);
   } catch (const std::exception& e) {

@@ -6,7 +6,7 @@
 namespace {
 
 weft::Invoke call_with(weft::Payload payload) {
-  return weft::Invoke{"tts_speak", std::move(payload), weft::Window(nullptr, "main"), weft::Reply(nullptr)};
+  return weft::Invoke{"tts_speak", std::move(payload), weft::Window(nullptr, "main"), weft::Reply(nullptr), weft::Url{}};
 }
 weft::Invoke json_call(const char* text) { return call_with({nlohmann::json::parse(text)}); }
 

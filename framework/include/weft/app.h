@@ -107,6 +107,10 @@ struct Invoke {
   Payload payload;
   Window window;
   Reply reply;
+  // The committed top-level address of the calling webview when the call was admitted
+  // (about:blank before the first commit). A handler on a worker judges the sender by it: the
+  // window may show another page by the time the handler runs.
+  Url page;
 };
 
 // The framework's argument readers; errors are the framework's argument error text,
