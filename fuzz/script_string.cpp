@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "fuzz_check.h"
@@ -37,6 +39,7 @@ FILE* to_node = nullptr;
 FILE* from_node = nullptr;
 
 void start_node() {
+  std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) fuzz::fail("pipe");
   posix_spawn_file_actions_t actions;
@@ -66,20 +69,36 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// node's answer to one line, or nothing when node has gone away.
+std::optional<std::string> ask(const std::string& line) {
+  if (!to_node) start_node();
+  if (std::fputs(line.c_str(), to_node) < 0 || std::fflush(to_node) != 0) return std::nullopt;
+  char* answer = nullptr;
+  std::size_t cap = 0;
+  std::optional<std::string> reply;
+  if (::getline(&answer, &cap, from_node) >= 0) reply = answer;
+  std::free(answer);
+  return reply;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  if (!to_node) start_node();
   std::string_view text = fuzz::text(data, size);
   std::string literal = velto::quote_script_string(text);
   FUZZ_CHECK(shared_signin::is_valid_utf8(literal), literal);
   std::string line = hex(text) + " " + hex(literal) + "\n";
-  if (std::fputs(line.c_str(), to_node) < 0 || std::fflush(to_node) != 0) fuzz::fail("node went away");
-  char* answer = nullptr;
-  std::size_t cap = 0;
-  if (::getline(&answer, &cap, from_node) < 0) fuzz::fail("node went away");
-  std::string reply(answer);
-  std::free(answer);
-  FUZZ_CHECK(reply == "ok\n", literal + " : " + reply);
+  auto reply = ask(line);
+  if (!reply) {
+    // node was ended from outside (its own faults print to the log): once more on a new one.
+    std::fclose(to_node);
+    std::fclose(from_node);
+    to_node = from_node = nullptr;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    reply = ask(line);
+  }
+  if (!reply) fuzz::fail("node went away");
+  FUZZ_CHECK(*reply == "ok\n", literal + " : " + *reply);
   return 0;
 }
