@@ -230,10 +230,10 @@ void build_web_context(App::Impl& impl) {
 
 }  // namespace
 
-int run(AppContext context, CommandHandler handler, SetupHook setup) {
+std::expected<int, std::string> run(AppContext context, CommandHandler handler, SetupHook setup) {
   int argc = 0;
   char** argv = nullptr;
-  if (!gtk_init_check(&argc, &argv)) fatal("error while running the application: cannot open a display");
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open a display"));
 
   // Lives until the process ends: worker threads may still reach it.
   auto* impl = new App::Impl;
