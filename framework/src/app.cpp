@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "downloads.h"
 #include "internal.h"
 #include "weft/fatal.h"
 
@@ -226,6 +227,7 @@ void build_web_context(App::Impl& impl) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, detail::kScheme);
   webkit_security_manager_register_uri_scheme_as_local(security, detail::kScheme);
+  detail::watch_downloads(impl);
 }
 
 }  // namespace
