@@ -4,12 +4,13 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libicu-dev libbrotli-dev brotli gpgv zlib1g-dev
+  libicu-dev libbrotli-dev brotli gpgv zlib1g-dev liblzma-dev libzstd-dev libbz2-dev
   libgtest-dev googletest libbenchmark-dev
   nodejs
   xvfb openbox dbus dbus-x11 gnome-keyring libsecret-tools python3 gpg
   g++-mingw-w64-x86-64-posix wine64 osslsigncode msitools
   xdotool x11-utils wmctrl imagemagick curl iproute2 util-linux openssl ca-certificates binutils
+  dpkg xz-utils zstd bzip2 gzip
 )
 missing=()
 for p in "${packages[@]}"; do
