@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +129,10 @@ std::expected<void, SignatureError> verify_appimage(int fd, std::uint64_t size, 
   if (!bytes) return std::unexpected(SignatureError::Unreadable);
   std::string text = appimage_signature_text(*bytes);
   if (text.empty()) return std::unexpected(SignatureError::Unsigned);
+  // The section is zeroed for the digest: past the signature it must hold nothing but zeros.
+  if (std::any_of(bytes->begin() + static_cast<std::ptrdiff_t>(text.size()), bytes->end(),
+                  [](std::uint8_t b) { return b != 0; }))
+    return std::unexpected(SignatureError::Malformed);
   auto digest = sha256_hex_zeroed(fd, size, {layout->signature, layout->key});
   if (!digest) return std::unexpected(SignatureError::Unreadable);
   auto sig_path = scratch.dir / "signature.asc", data_path = scratch.dir / "digest";

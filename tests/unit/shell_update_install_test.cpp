@@ -708,6 +708,13 @@ TEST_F(InstallerChecks, AppImagesWhoseSignatureSectionsCouldHideBytesAreRefused)
        [&] { return key_over([](const Elf& e) { return e.range(e.find(".sha256_sig")); }); }},
       {".sig_key past the end",
        [&] { return signed_then([](Elf& e) { e.set_range(e.find(".sig_key"), {e.bytes.size() - 100, 8192}); }); }},
+      {"bytes after the signature text",
+       [&] {
+         return signed_then([](Elf& e) {
+           const FileRange sig = e.range(e.find(".sha256_sig"));
+           e.bytes[sig.offset + sig.size - 1] = 'x';
+         });
+       }},
       {"the section table cut off", [&] { return signed_then([](Elf& e) { e.bytes.resize(e.bytes.size() - 64); }); }},
       {"a 32-bit ELF",
        [&] {
