@@ -1,6 +1,8 @@
 // Windows with their webviews, the invoke bridge of each webview, and the Window calls.
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <tuple>
 
 #include "internal.h"
 
@@ -69,6 +71,14 @@ std::expected<Payload, std::string> read_payload(JSCValue* message) {
   return Payload{std::move(*json)};
 }
 
+Url blank_page() {
+  Url blank;
+  blank.scheme = "about";
+  blank.path = "blank";
+  blank.opaque_path = true;
+  return blank;
+}
+
 CallSource call_source(const WebviewRecord& rec) {
   CallSource source;
   source.window_label = rec.label;
@@ -78,9 +88,7 @@ CallSource call_source(const WebviewRecord& rec) {
   } else if (rec.committed) {
     source.address = *rec.committed;
   } else {
-    source.address.scheme = "about";
-    source.address.path = "blank";
-    source.address.opaque_path = true;
+    source.address = blank_page();
   }
   return source;
 }
@@ -134,7 +142,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     answer.err(payload.error());
     return TRUE;
   }
-  Invoke call{command.value_or(""), std::move(*payload), Window(&app.app, rec.label), answer};
+  Invoke call{command.value_or(""), std::move(*payload), Window(&app.app, rec.label), answer,
+              rec.committed ? *rec.committed : blank_page()};
   try {
     hand_on(app, decision, call);
   } catch (const std::exception& e) {
@@ -219,6 +228,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   rec.y = event->y;
   rec.width = event->width;
   rec.height = event->height;
+  if (rec.asked_size == std::pair(event->width, event->height)) rec.asked_size.reset();
   if (moved) notify(rec, WindowEvent::Moved);
   if (resized) notify(rec, WindowEvent::Resized);
   return FALSE;
@@ -310,6 +320,8 @@ std::expected<Window, std::string> create_on_main(App::Impl& app, WindowSettings
     hints.min_width = static_cast<int>(std::lround(s.min_width.value_or(0)));
     hints.min_height = static_cast<int>(std::lround(s.min_height.value_or(0)));
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    rec->min_width = hints.min_width;
+    rec->min_height = hints.min_height;
   }
   gtk_window_set_decorated(window, s.decorated);
   set_icon(window, s.icon.value_or(app.context.default_icon));
@@ -416,7 +428,9 @@ Window::Result Window::set_inner_size(double width, double height) const {
   if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1)
     return std::unexpected(std::string("invalid window size"));
   return detail::on_window(*app_, label_, [width, height](WebviewRecord& rec) {
-    gtk_window_resize(gtk(rec), static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    const int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
+    gtk_window_resize(gtk(rec), w, h);
+    rec.asked_size = std::pair(std::max(w, rec.min_width), std::max(h, rec.min_height));
   });
 }
 Window::Result Window::center() const {
@@ -429,8 +443,10 @@ Window::Result Window::center() const {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     int w = 0, h = 0;
-    gtk_window_get_size(gtk(rec), &w, &h);
-    gtk_window_move(gtk(rec), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+    if (rec.asked_size) std::tie(w, h) = *rec.asked_size;
+    else gtk_window_get_size(gtk(rec), &w, &h);
+    // Larger than the work area: its corner, not off the monitor.
+    gtk_window_move(gtk(rec), area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
   });
 }
 

@@ -1,10 +1,13 @@
 // The one command handler: exact names, synchronous bodies in place, asynchronous ones as
 // detached tasks on the framework's workers.
+#include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "main/commands.h"
 #include "signin/signin.h"
+#include "weft/fatal.h"
 #include "weft/runtime.h"
 
 namespace velto {
@@ -40,7 +43,7 @@ constexpr Command COMMANDS[] = {
 };
 
 void gate(weft::Invoke& call) {
-  if (!is_own_page(call.window)) return call.reply.err("gate: not the application's own page");
+  if (!is_own_page(call)) return call.reply.err("gate: not the application's own page");
   if (auto shown = call.window.show(); !shown) return call.reply.err(shown.error());
   call.reply.ok("null");
 }
@@ -54,7 +57,13 @@ bool dispatch_command(weft::Invoke& call) {
       command.body(call);
     } else {
       auto moved = std::make_shared<weft::Invoke>(std::move(call));
-      weft::spawn([moved, body = command.body] { body(*moved); });
+      // The call has moved into the task: a task that cannot be queued has nobody left to
+      // answer through, and the run time without workers is not a state to go on in.
+      try {
+        weft::spawn([moved, body = command.body] { body(*moved); });
+      } catch (const std::exception& e) {
+        weft::fatal(std::string("queueing a command task failed: ") + e.what());
+      }
     }
     return true;
   }
@@ -65,7 +74,7 @@ void velto_gate_open(weft::Invoke& call) { gate(call); }
 void velto_gate_show(weft::Invoke& call) { gate(call); }
 
 void velto_app_ready(weft::Invoke& call) {
-  if (!is_own_page(call.window)) return call.reply.err("ready: not the application's own page");
+  if (!is_own_page(call)) return call.reply.err("ready: not the application's own page");
   call.reply.ok("null");
 }
 

@@ -11,9 +11,13 @@
 
 #include "main/signin_cli.h"
 #include "main/start_rules.h"
+#include "main/tool_output.h"
 #include "weft/fatal.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: started with a closed standard error, the display connection
+  // would otherwise get descriptor 2, and the first log line would go into its socket.
+  velto::hold_standard_descriptors();
   if (auto tool = velto::find_tool_flag(std::vector<std::string>(argv, argv + argc))) velto::run_signin_cli(*tool);
 
   std::error_code ec;

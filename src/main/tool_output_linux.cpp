@@ -11,7 +11,7 @@
 
 namespace velto {
 
-void hold_standard_handles() {
+void hold_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -21,7 +21,12 @@ void hold_standard_handles() {
       ::close(null);
     }
   }
-  // A closed pipe gives EPIPE and the fatal report instead of a silent death by signal.
+}
+
+void hold_standard_handles() {
+  hold_standard_descriptors();
+  // A closed pipe gives EPIPE and the fatal report instead of a silent death by signal. Only
+  // here: a tool starts no program, which would inherit the ignored signal.
   ::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -7,10 +7,12 @@
 
 namespace velto {
 
-void hold_standard_handles() {
-  // A windowed program without redirected handles has none; a line to a missing handle is
-  // dropped by write_tool_line, so there is nothing to hold.
+void hold_standard_descriptors() {
+  // A windowed program without redirected handles has none, and no file takes a handle's
+  // place; a line to a missing handle is dropped by write_tool_line, so there is nothing to hold.
 }
+
+void hold_standard_handles() { hold_standard_descriptors(); }
 
 void write_tool_line(ToolStream stream, std::string_view line) {
   HANDLE handle = GetStdHandle(stream == ToolStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);

@@ -71,7 +71,7 @@ void answer(weft::Reply& reply, const JobResult& result) {
 void record_command(weft::Invoke& call, std::string_view key, JobResult (*job)(std::filesystem::path, std::string)) {
   auto text = weft::arg_text(call, key);
   if (!text) return call.reply.err(text.error());
-  if (!is_own_page(call.window)) return call.reply.err("no");
+  if (!is_own_page(call)) return call.reply.err("no");
   if (!shared_signin_enabled()) return call.reply.ok("false");
   std::filesystem::path dir = ss::shared_signin_dir();
   queue_job([job, dir = std::move(dir), text = std::move(*text)]() mutable { return job(std::move(dir), std::move(text)); },
@@ -104,7 +104,7 @@ void clean_up_here(const weft::Window& window) {
 }  // namespace
 
 void velto_signin_state(weft::Invoke& call) {
-  if (!is_own_page(call.window)) return call.reply.err("no");
+  if (!is_own_page(call)) return call.reply.err("no");
   bool signed_in = false;
   if (shared_signin_enabled()) {
     ss::SigninContext context = ss::make_signin_context();
@@ -126,7 +126,7 @@ void velto_signin_forget(weft::Invoke& call) {
 }
 
 void velto_signin_forget_here(weft::Invoke& call) {
-  if (!is_own_page(call.window)) return call.reply.err("no");
+  if (!is_own_page(call)) return call.reply.err("no");
   forget_shared_signin([reply = call.reply, window = call.window](std::optional<JobResult> result) mutable {
     if (!result) return reply.err("worker");
     if (result->has_value()) clean_up_here(window);

@@ -1,4 +1,4 @@
-// The own-page check: the main window showing an https page of the panel host. The sign-in
+// The own-page check: a call from the main window's https page of the panel host. The sign-in
 // commands need it as much as the gate, so it sits below both.
 #pragma once
 #include <array>
@@ -25,6 +25,8 @@ inline constexpr auto panel_url_chars = [] {
 // The panel's start address on the platform's web origin.
 inline constexpr std::string_view PANEL_URL{detail::panel_url_chars.data(), detail::panel_url_chars.size() - 1};
 
-bool is_own_page(const weft::Window& window);
+// Judged by the page that sent the call, as it stood when the call was admitted: a worker that
+// gets to the call later must not take the window's newer page for the sender.
+bool is_own_page(const weft::Invoke& call);
 
 }  // namespace velto

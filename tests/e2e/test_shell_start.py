@@ -2,11 +2,21 @@
 environment defaults and the exit when the last window closes."""
 
 import os
+import re
+import subprocess
 import time
 
 import harness
 
 PERSIAN_TITLE = "میزِ میرل"
+
+
+def window_colours(window):
+    """The set of colours in the window's client area."""
+    shot = window.screenshot("start-probe")
+    out = subprocess.run(["convert", shot, "-unique-colors", "-depth", "8", "txt:-"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, timeout=60).stdout
+    return {tuple(int(v) for v in m.groups()) for m in re.finditer(r"\((\d+),(\d+),(\d+)", out)}
 
 
 def environ_of(pid):
@@ -57,11 +67,34 @@ class MainWindow(harness.TestCase):
         self.assertEqual(shell.window().title(), PERSIAN_TITLE)
         self.assertFalse(self.platform.requests(host="foreign.example"))
 
+    def test_started_without_standard_handles(self):
+        # From a desktop launcher or with "2>&-": the display connection must not take a closed
+        # descriptor's number, or the first log line goes into the display's socket.
+        for closed in ("2>&-", "0<&- 1>&- 2>&-"):
+            with self.subTest(closed):
+                mark = self.platform.last_report_id()
+                shell = harness.start(["sh", "-c", 'exec "$0" ' + closed, harness.shell_binary()], name="shell")
+                load = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL, after=mark, timeout=60)
+                self.assertEqual(load["values"]["__VT_PANEL_URL"], harness.PANEL_URL)
+                self.assertEqual(shell.window(timeout=30).title(), "Mirel Desk")
+                self.assertTrue(shell.alive())
+                shell.stop()
+
+    def test_no_display_is_a_fatal_error_with_the_programs_name(self):
+        status, _, err = harness.run_shell(env={"DISPLAY": None})
+        self.assertEqual(status, -6, err)
+        self.assertIn("error while running velto desktop shell: ", err)
+
     def test_capitalised_scheme_opens_the_stub_page(self):
         shell = harness.start_shell("HTTPS://app.velto.io/app/mirel-desk", env={"LANG": "en_US.UTF-8"})
         win = shell.window(timeout=60)
         self.assertEqual(win.title(), "Mirel Desk")
-        time.sleep(3)
+        # The stub page has an empty body on WebKit's white: the window shows it, not an error
+        # page and not a page that never painted.
+        harness.wait_for(lambda: window_colours(win) == {(255, 255, 255)}, 20, interval=0.5,
+                         what="the stub page's empty white body")
+        time.sleep(2)
+        self.assertEqual(window_colours(win), {(255, 255, 255)})
         self.assertEqual(self.platform.requests(host=harness.PANEL_HOST), [])
         self.assertTrue(shell.alive())
 

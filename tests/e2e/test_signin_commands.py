@@ -1,6 +1,8 @@
 """The five sign-in commands from pages of the real shell: own page, other pages, extra windows."""
 
+import json
 import os
+import time
 
 import harness
 from signin_shell import (CLEARS_HERE, ELSEWHERE, Shell, clear_records, last_request_id, page_requests,
@@ -10,6 +12,13 @@ from signin_shell import (CLEARS_HERE, ELSEWHERE, Shell, clear_records, last_req
 PAGE_TOKEN = "page-access-token"
 SESSION_REFRESH = "minted-refresh-token-0001"
 SECRETS = (PAGE_TOKEN, SESSION_REFRESH, "session-access", "ticket-for-page-0001", "https://")
+
+# Sixteen long addresses keep the run time's workers busy for a while, so that the calls sent
+# next are taken up only after the page has gone.
+BUSY_WORKERS = """
+    var slow = "https://foreign.example/" + "x".repeat(4 << 20);
+    for (var i = 0; i < 16; i++) __WEFT__.core.invoke("velto_open_window", {url: slow}).catch(function () {});
+"""
 
 
 def ok(value):
@@ -182,6 +191,52 @@ class SigninCommands(harness.TestCase):
                 self.assertEqual(self.invoke(p, "velto_signin_forget"), ok(True))
                 self.assertEqual(stored(), [])
         self.assertNotIn(CLEARS_HERE, shell.lines())
+
+    def goto(self, page, url):
+        mark = self.platform.last_report_id()
+        self.platform.run_js(page, "setTimeout(function () { location.href = %s; }, 50); return 1" % json.dumps(url))
+        return self.platform.wait_page(lambda r: r["url"] == url, after=mark)
+
+    def test_calls_count_for_the_page_that_sent_them(self):
+        # A page on another subdomain sends many calls and at once takes the main window to the
+        # panel: the calls are still that page's, so none gets through, however late a worker
+        # gets to them.
+        shell, page = self.open_shell()
+        route_ticket(self.platform, json_body={"ticket": "attacker-ticket-from-mint-01"})
+        route_session(self.platform, user_id="attacker", refresh_token="attacker-refresh-token-0001")
+        for cmd, args in (("velto_signin_share", {"ticket": "attacker-ticket-0001"}),
+                          ("velto_signin_mint", {"access": "attacker-access-token"})):
+            with self.subTest(cmd):
+                foreign = self.goto(page, "https://other.velto.io/page")
+                store_record(record_text())
+                since = last_request_id(self.platform)
+                mark = self.platform.last_report_id()
+                self.platform.run_js(foreign, BUSY_WORKERS + """
+                    for (var i = 0; i < 500; i++) __WEFT__.core.invoke(%s, %s).catch(function () {});
+                    location.href = %s;
+                    return 1;""" % (json.dumps(cmd), json.dumps(args), json.dumps(harness.PANEL_URL)))
+                page = wait_main_page(self.platform, after=mark)
+                # A worker task of the panel's: every earlier one has been taken when it answers.
+                self.assertEqual(self.invoke(page, "velto_window_ctl", {"op": "none"}), err("velto_window_ctl: unknown op"))
+                time.sleep(2)
+                sent = [r["path"] for r in self.platform.requests() if r["id"] > since and r["path"].startswith("/api/")]
+                self.assertEqual(sent, [])
+                self.assertEqual(stored(), [record_text()])
+        self.assertEqual(shell.lines(), ["start: own sign-in (no-record)"])
+
+    def test_the_panels_call_counts_after_it_navigates_away(self):
+        shell, page = self.open_shell()
+        route_session(self.platform, user_id="user-9", refresh_token="shared-refresh-token-0009")
+        mark = self.platform.last_report_id()
+        self.platform.run_js(page, BUSY_WORKERS + """
+            __WEFT__.core.invoke('velto_signin_share', {ticket: 'ticket-for-page-0001'}).catch(function () {});
+            location.href = 'https://other.velto.io/page';
+            return 1;""")
+        self.platform.wait_page(lambda r: r["url"] == "https://other.velto.io/page", after=mark)
+        shell.wait_line("adopt: shared record written")
+        self.assertEqual([r["json"] for r in self.platform.requests(path="/api/sso/client-session")],
+                         [{"ticket": "ticket-for-page-0001"}])
+        self.assertEqual(stored_record()["user_id"], "user-9")
 
     def test_two_mints_at_once_one_is_busy(self):
         shell, page = self.open_shell()

@@ -6,7 +6,7 @@
 namespace {
 
 weft::Invoke call_with(weft::Payload payload) {
-  return weft::Invoke{"tts_speak", std::move(payload), weft::Window(nullptr, "main"), weft::Reply(nullptr)};
+  return weft::Invoke{"tts_speak", std::move(payload), weft::Window(nullptr, "main"), weft::Reply(nullptr), weft::Url{}};
 }
 weft::Invoke json_call(const char* text) { return call_with({nlohmann::json::parse(text)}); }
 
@@ -151,6 +151,20 @@ TEST(PageJson, LongValuesReadAsTheParserReadsThem) {
       EXPECT_EQ(*got, want);
     }
   }
+}
+
+// The repair's own output is UTF-8 even where the text is broken JSON, such as a backslash
+// before an ill-formed byte.
+TEST(PageJson, RepairAloneGivesUtf8) {
+  const struct {
+    std::string text, repaired;
+  } cases[] = {
+      {"\"\\\xFF\"", "\"\\\xEF\xBF\xBD\""},
+      {"\"\\\xE2\x82\"", "\"\\\xEF\xBF\xBD\""},
+      {"\"\\\xC3\xA9\"", "\"\\\xC3\xA9\""},
+      {"\"\\n\xFF\"", "\"\\n\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(weft::replace_lone_surrogates(c.text), c.repaired) << c.text;
 }
 
 TEST(PageJson, OtherFaultsAreErrors) {

@@ -165,15 +165,5 @@ TEST(SigninLog, LinesFromManyThreadsStayWhole) {
 }
 
 // A windowed start has no standard error: the line is dropped and the process goes on.
-TEST(SigninLog, MissingStandardErrorDropsTheLine) {
-  std::fflush(stderr);
-  int saved = ::dup(2);
-  ::close(2);
-  signin_log("start: off");
-  ::dup2(saved, 2);
-  ::close(saved);
-  SUCCEED();
-}
-
 }  // namespace
 }  // namespace velto

@@ -107,6 +107,10 @@ struct Invoke {
   Payload payload;
   Window window;
   Reply reply;
+  // The committed top-level address of the calling webview when the call was admitted
+  // (about:blank before the first commit). A handler on a worker judges the sender by it: the
+  // window may show another page by the time the handler runs.
+  Url page;
 };
 
 // The framework's argument readers; errors are the framework's argument error text,
@@ -157,8 +161,9 @@ class App {
 };
 
 // Builds the application and runs its event loop on this (the main) thread until the last
-// window closes or an exit is requested; returns the loop's exit code. A failed setup hook
-// is fatal.
-int run(AppContext context, CommandHandler handler, SetupHook setup);
+// window closes or an exit is requested; returns the loop's exit code, or the description of
+// why the application could not be built (the loop then never ran). A failed setup hook is
+// fatal.
+std::expected<int, std::string> run(AppContext context, CommandHandler handler, SetupHook setup);
 
 }  // namespace weft
