@@ -103,6 +103,9 @@ class Downloads(harness.TestCase):
             ("header", 'attachment; filename="x.desktop"', "x.desktop"),
             ("header", "attachment; filename*=UTF-8''" + urllib.parse.quote(long_stem + ".pdf"),
              "\u0434" * 125 + ".pdf"),
+            # The same again: the copy's number still fits in a name.
+            ("header", "attachment; filename*=UTF-8''" + urllib.parse.quote(long_stem + ".pdf"),
+             "\u0434" * 123 + " (1).pdf"),
             ("attribute", "..\\..\\.config\\autostart\\x.desktop", "config_autostart_x.desktop"),
             ("attribute", "\x07bell\x1b[31m\u0085.sh", "_bell_[31m_.sh"),
             ("attribute", " . .hidden. ", "hidden"),
