@@ -140,7 +140,8 @@ class Downloads(harness.TestCase):
                 self.serve("/files/run-me.sh", 'attachment; filename="run-me.sh"', b"#!/bin/sh\necho owned\n")
                 self.download(page, "/files/run-me.sh")
                 self.platform.wait_request(lambda r: True, path="/files/run-me.sh", timeout=20)
-                time.sleep(3)
+                shell.wait_output(r"download refused: no download folder")
+                time.sleep(2)
                 found = [os.path.join(d, f) for d, _, files in os.walk(self.home) for f in files if f == "run-me.sh"]
                 self.assertEqual(found, [])
                 self.assertEqual(sorted(os.listdir(self.home)), before)
