@@ -196,6 +196,7 @@ std::expected<nlohmann::json, NetError> read_json_reply(HttpReply reply) {
       DWORD n = 0;
       if (!WinHttpReadData(request, buffer, sizeof buffer, &n)) return false;
       if (n == 0) return true;
+      if (n > MAX_REPLY_BYTES - received->size()) return false;
       received->append(buffer, n);
     }
   });
