@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   nodejs
   xvfb openbox dbus dbus-x11 gnome-keyring libsecret-tools python3 gpg
+  clang-16 libclang-rt-16-dev llvm-16
   g++-mingw-w64-x86-64-posix wine64 osslsigncode msitools
   xdotool x11-utils wmctrl imagemagick curl iproute2 util-linux openssl ca-certificates binutils
 )

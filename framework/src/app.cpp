@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "downloads.h"
 #include "internal.h"
 #include "weft/fatal.h"
 
@@ -226,14 +227,15 @@ void build_web_context(App::Impl& impl) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, detail::kScheme);
   webkit_security_manager_register_uri_scheme_as_local(security, detail::kScheme);
+  detail::watch_downloads(impl);
 }
 
 }  // namespace
 
-int run(AppContext context, CommandHandler handler, SetupHook setup) {
+std::expected<int, std::string> run(AppContext context, CommandHandler handler, SetupHook setup) {
   int argc = 0;
   char** argv = nullptr;
-  if (!gtk_init_check(&argc, &argv)) fatal("error while running the application: cannot open a display");
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open a display"));
 
   // Lives until the process ends: worker threads may still reach it.
   auto* impl = new App::Impl;

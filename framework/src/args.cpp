@@ -158,6 +158,13 @@ std::string repair(std::string_view s, std::vector<std::string>* lifted, Nesting
     char c = s[i];
     if (in_string && c == '\\' && i + 1 < s.size()) {
       if (s[i + 1] != 'u') {
+        // A multi-byte character after the backslash is no escape: it is judged as UTF-8
+        // like any other (the parser then refuses the escape).
+        if (static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+          out.push_back(c);
+          ++i;
+          continue;
+        }
         out.append(s.substr(i, 2));
         i += 2;
         continue;

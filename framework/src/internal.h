@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "weft/acl.h"
@@ -40,6 +41,10 @@ struct WebviewRecord {
   std::vector<std::function<void(WindowEvent)>> listeners;
   std::map<std::uint64_t, std::string> event_listeners;  // page listener id -> event name
   int x = 0, y = 0, width = 0, height = 0;               // last configure
+  int min_width = 0, min_height = 0;                     // the size hints' minimum
+  // The inner size last asked for, until a configure reports it: un-maximizing and resizing
+  // are carried out later by the window manager, and centring goes by the size to come.
+  std::optional<std::pair<int, int>> asked_size;
   std::uint64_t menu = 0;                                // the menu resource shown as menu bar
   bool focused = false;
   bool above = false;

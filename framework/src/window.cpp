@@ -1,6 +1,8 @@
 // Windows with their webviews, the invoke bridge of each webview, and the Window calls.
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <tuple>
 
 #include "internal.h"
 
@@ -240,6 +242,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   rec.y = event->y;
   rec.width = event->width;
   rec.height = event->height;
+  if (rec.asked_size == std::pair(event->width, event->height)) rec.asked_size.reset();
   if (moved) notify(rec, WindowEvent::Moved);
   if (resized) notify(rec, WindowEvent::Resized);
   return FALSE;
@@ -331,6 +334,8 @@ std::expected<Window, std::string> create_on_main(App::Impl& app, WindowSettings
     hints.min_width = static_cast<int>(std::lround(s.min_width.value_or(0)));
     hints.min_height = static_cast<int>(std::lround(s.min_height.value_or(0)));
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    rec->min_width = hints.min_width;
+    rec->min_height = hints.min_height;
   }
   gtk_window_set_decorated(window, s.decorated);
   set_icon(window, s.icon.value_or(app.context.default_icon));
@@ -437,7 +442,9 @@ Window::Result Window::set_inner_size(double width, double height) const {
   if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1)
     return std::unexpected(std::string("invalid window size"));
   return detail::on_window(*app_, label_, [width, height](WebviewRecord& rec) {
-    gtk_window_resize(gtk(rec), static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    const int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
+    gtk_window_resize(gtk(rec), w, h);
+    rec.asked_size = std::pair(std::max(w, rec.min_width), std::max(h, rec.min_height));
   });
 }
 Window::Result Window::center() const {
@@ -450,8 +457,10 @@ Window::Result Window::center() const {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     int w = 0, h = 0;
-    gtk_window_get_size(gtk(rec), &w, &h);
-    gtk_window_move(gtk(rec), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+    if (rec.asked_size) std::tie(w, h) = *rec.asked_size;
+    else gtk_window_get_size(gtk(rec), &w, &h);
+    // Larger than the work area: its corner, not off the monitor.
+    gtk_window_move(gtk(rec), area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
   });
 }
 

@@ -72,12 +72,13 @@ void shell_main(int argc, char** argv) {
   weft::AppContext context = build_context_on_own_thread();
 
   SetupArgs setup_args{std::move(title), std::move(start_address)};
-  int code = weft::run(std::move(context), dispatch_command, [setup_args](weft::App& app) {
+  auto code = weft::run(std::move(context), dispatch_command, [setup_args](weft::App& app) {
     return setup_shell(app, setup_args);
   });
+  if (!code) weft::fatal("error while running velto desktop shell: " + code.error());
   // Workers and the watcher may still run; leave without tearing down what they use.
   std::fflush(nullptr);
-  std::_Exit(code);
+  std::_Exit(*code);
 }
 
 }  // namespace velto

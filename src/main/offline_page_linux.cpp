@@ -51,7 +51,8 @@ gboolean show_offline_page(WebKitWebView* webview, WebKitLoadEvent, gchar*, GErr
   auto* handler = static_cast<OfflineHandler*>(data);
   const std::int32_t status = web_error_status(error, handler->tls_errors);
   handler->tls_errors = 0;
-  if (status == WEB_ERROR_OPERATION_CANCELED) return FALSE;
+  // Handled, so that WebKit shows no error page of its own either: the page stays as it was.
+  if (status == WEB_ERROR_OPERATION_CANCELED) return TRUE;
   // A document of its own at about:blank: never the panel host's address, so it passes
   // neither the access check nor the own-page test.
   const std::string page = render_offline_page(handler->args, status);
@@ -70,9 +71,9 @@ std::int32_t web_error_status(const GError* error, unsigned tls_errors) {
     if (code == WEBKIT_NETWORK_ERROR_TRANSPORT) return CannotConnect;
     return WEB_ERROR_UNKNOWN;
   }
-  if (domain == WEBKIT_POLICY_ERROR)
-    return code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE ? WEB_ERROR_OPERATION_CANCELED
-                                                                              : WEB_ERROR_UNKNOWN;
+  // The webview will not show the address (mailto:, tel:, an unknown scheme, a restricted
+  // port, a type it cannot show): no network failure, so no offline page, as for a cancelled load.
+  if (domain == WEBKIT_POLICY_ERROR) return WEB_ERROR_OPERATION_CANCELED;
   if (domain == WEBKIT_PLUGIN_ERROR)
     return code == WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD ? WEB_ERROR_OPERATION_CANCELED : WEB_ERROR_UNKNOWN;
   if (domain == G_RESOLVER_ERROR)

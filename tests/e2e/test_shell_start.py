@@ -80,6 +80,11 @@ class MainWindow(harness.TestCase):
                 self.assertTrue(shell.alive())
                 shell.stop()
 
+    def test_no_display_is_a_fatal_error_with_the_programs_name(self):
+        status, _, err = harness.run_shell(env={"DISPLAY": None})
+        self.assertEqual(status, -6, err)
+        self.assertIn("error while running velto desktop shell: ", err)
+
     def test_capitalised_scheme_opens_the_stub_page(self):
         shell = harness.start_shell("HTTPS://app.velto.io/app/mirel-desk", env={"LANG": "en_US.UTF-8"})
         win = shell.window(timeout=60)

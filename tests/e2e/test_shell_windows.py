@@ -115,6 +115,26 @@ class Windows(harness.TestCase):
         harness.wait_for(lambda: not harness.windows(pid=shell.pid, title="Zorvat"), 10, what="closed")
         self.assertTrue(shell.alive())
 
+    def test_size_centres_the_window_for_its_new_size(self):
+        shell = harness.start_shell()
+        main = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL, timeout=60)
+        win = shell.window()
+        harness.wait_for(win.maximized, 10, what="maximized")
+        screen_w, screen_h = harness.screen_size()
+
+        def centre_offset():
+            # The frame's centre against the screen's (openbox reserves no part of it).
+            x, y, w, h = win.geometry()
+            left, right, top, bottom = win.frame_extents() or (0, 0, 0, 0)
+            return (x - left + (w + left + right) / 2 - screen_w / 2, y - top + (h + top + bottom) / 2 - screen_h / 2)
+
+        # From maximized, then from another size, and below the main window's minimum size.
+        for width, height, want in ((800, 600, (800, 600)), (1100, 900, (1100, 900)), (320, 240, (480, 360))):
+            self.ok(main, "velto_window_ctl", {"op": "size", "width": width, "height": height})
+            harness.wait_for(lambda: not win.maximized() and win.size() == want, 10, what="%dx%d" % want)
+            harness.wait_for(lambda: max(abs(v) for v in centre_offset()) <= 16, 10,
+                             what="%dx%d centred (offset %r)" % (want + (centre_offset(),)))
+
     def test_second_copy_and_speech(self):
         spd = harness.stub_program("spd-say")
         shell = harness.start_shell()

@@ -36,6 +36,21 @@ class OfflinePage(harness.TestCase):
         self.assertFalse(shows_offline_page(win))
         self.assertEqual(load["values"]["__VT_PANEL_URL"], harness.PANEL_URL)
 
+    def test_a_retry_that_answers_slowly_is_waited_for(self):
+        self.platform.stop()
+        shell = harness.start_shell()
+        win = shell.window()
+        harness.wait_for(lambda: shows_offline_page(win), 30, interval=0.5, what="the offline page")
+        # The first retry fails while the platform is still down; the page shown again tries
+        # once more, and that retry takes longer than the 10 s between tries.
+        time.sleep(12)
+        self.platform.page("/app/mirel-desk", stall_headers=13)
+        self.platform.start()
+        load = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL, timeout=45)
+        self.assertEqual(load["values"]["__VT_PANEL_URL"], harness.PANEL_URL)
+        self.assertEqual(len(self.platform.requests(host=harness.PANEL_HOST, path="/app/mirel-desk")), 1,
+                         "one retry at a time")
+
     def test_a_failed_navigation_comes_back_to_the_start_address(self):
         shell = harness.start_shell()
         win = shell.window()
@@ -60,6 +75,20 @@ class OfflinePage(harness.TestCase):
         other = self.platform.wait_page(lambda r: r["url"].endswith("/other"), after=load["_id"])
         self.assertFalse(shows_offline_page(win))
         self.assertTrue(other)
+
+    def test_addresses_the_webview_will_not_show_leave_the_page_alone(self):
+        shell = harness.start_shell()
+        win = shell.window()
+        load = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL)
+        self.platform.run_js(load, "window.__kept = 'state'; return 1;")
+        # Not network failures: no offline page, and the panel keeps its state.
+        for address in ("mailto:someone@velto.io", "tel:+982100000000", "velto-unknown:open?x=1"):
+            self.platform.run_js(load, "setTimeout(() => { location.href = %r; }, 0); return 1;" % address)
+            time.sleep(3)
+            self.assertFalse(shows_offline_page(win), address)
+            self.assertEqual(self.platform.run_js(load, "return window.__kept + ' ' + location.href;", timeout=5),
+                             "state " + harness.PANEL_URL, address)
+        self.assertTrue(shell.alive())
 
     def test_extra_windows_keep_webkits_own_error_page(self):
         shell = harness.start_shell()

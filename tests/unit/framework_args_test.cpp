@@ -153,6 +153,20 @@ TEST(PageJson, LongValuesReadAsTheParserReadsThem) {
   }
 }
 
+// The repair's own output is UTF-8 even where the text is broken JSON, such as a backslash
+// before an ill-formed byte.
+TEST(PageJson, RepairAloneGivesUtf8) {
+  const struct {
+    std::string text, repaired;
+  } cases[] = {
+      {"\"\\\xFF\"", "\"\\\xEF\xBF\xBD\""},
+      {"\"\\\xE2\x82\"", "\"\\\xEF\xBF\xBD\""},
+      {"\"\\\xC3\xA9\"", "\"\\\xC3\xA9\""},
+      {"\"\\n\xFF\"", "\"\\n\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(weft::replace_lone_surrogates(c.text), c.repaired) << c.text;
+}
+
 TEST(PageJson, OtherFaultsAreErrors) {
   EXPECT_FALSE(weft::parse_page_json("{"));
   EXPECT_FALSE(weft::parse_page_json(R"({"s":"\u12"})"));

@@ -225,13 +225,13 @@ TEST(WebviewChild, Run) {
   const char* mode = std::getenv("WEFT_SCENARIO");
   if (!mode) GTEST_SKIP() << "runs only as the child of a scenario";
   std::string m = mode;
-  int code = -1;
+  std::expected<int, std::string> code = -1;
   if (m == "page") code = weft::run(scenario_context(kLocalPage), handle, open_main());
   else if (m == "close") code = weft::run(scenario_context(kClosePage), handle, open_main());
   else if (m == "setup_fails")
     code = weft::run(scenario_context(kClosePage), handle,
                      [](weft::App&) -> std::expected<void, std::string> { return std::unexpected(std::string("boom")); });
-  print_line("exit", std::to_string(code));
+  print_line("exit", code ? std::to_string(*code) : nlohmann::json(code.error()).dump());
 }
 
 // ---- the parent side ----

@@ -65,13 +65,15 @@ TEST(OfflinePage, RetryLiteralKeepsTheStartAddressExactly) {
     std::ofstream(dir / "want.txt", std::ios::binary) << retry;
     std::ofstream(dir / "run.js")
         << "const fs = require('fs');\n"
-           "let got = null, click = null, timer = null;\n"
+           "let got = null, click = null, timers = [];\n"
            "globalThis.location = { replace: (u) => { got = u; } };\n"
            "globalThis.document = { getElementById: (id) => id === 'r' ? { set onclick(f) { click = f; } } : null };\n"
-           "globalThis.setInterval = (f, ms) => { timer = [f, ms]; };\n"
+           "globalThis.setTimeout = (f, ms) => { timers.push([f, ms]); };\n"
+           "globalThis.setInterval = () => process.exit(6);  // a later try would replace one still loading\n"
            "eval(fs.readFileSync(process.argv[2], 'utf8'));\n"
            "const want = fs.readFileSync(process.argv[3], 'utf8');\n"
-           "if (timer[1] !== 10000 || got !== null) process.exit(3);\n"
+           "if (timers.length !== 1 || got !== null) process.exit(3);\n"
+           "const timer = timers[0]; if (timer[1] !== 10000) process.exit(3);\n"
            "click(); if (got !== want) { console.error(JSON.stringify(got)); process.exit(4); }\n"
            "got = null; timer[0](); if (got !== want) process.exit(5);\n";
     const std::string cmd = "node " + (dir / "run.js").string() + " " + (dir / "page.js").string() + " " +
@@ -110,7 +112,10 @@ TEST(OfflinePage, MapsLoadErrorsOntoTheWebErrorStatus) {
       {"webkit cancelled", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, 0, 14},
       {"policy change", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE, 0, 14},
       {"plug-in takes over", WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD, 0, 14},
-      {"restricted port", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT, 0, 0},
+      {"restricted port", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT, 0, 14},
+      {"mailto: and unknown schemes", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI, 0, 14},
+      {"type not shown", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE, 0, 14},
+      {"policy failed", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FAILED, 0, 14},
       {"transport", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, 0, 12},
       {"webkit failed", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, 0, 0},
       {"too many redirects", SOUP_SESSION_ERROR, SOUP_SESSION_ERROR_TOO_MANY_REDIRECTS, 0, 15},

@@ -26,6 +26,13 @@ TEST(CleanNextPath, Table) {
       {"x://h/a?n=y://k/z", "/a?n=y://k/z"},
       {"a?n=y://k/z", "/z"},
       {"//", "/"},
+      // A URL parser reads "\\" as "/" and drops tab, LF and CR: none of these may name a host.
+      {"/\\evil.example/x", "/evil.example/x"},
+      {"x://h/\\/\\k/p", "/k/p"},
+      {"/\t/evil.example/x", "/evil.example/x"},
+      {"x://h/\r\n/k", "/k"},
+      {"/a\tb\r\nc?q=\t1", "/abc?q=1"},
+      {"x://h?\\k", "/?\\k"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_next_path(c.address), c.next) << "address: " << c.address;
 }

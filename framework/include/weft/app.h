@@ -170,8 +170,9 @@ class App {
 };
 
 // Builds the application and runs its event loop on this (the main) thread until the last
-// window closes or an exit is requested; returns the loop's exit code. A failed setup hook
-// is fatal.
-int run(AppContext context, CommandHandler handler, SetupHook setup);
+// window closes or an exit is requested; returns the loop's exit code, or the description of
+// why the application could not be built (the loop then never ran). A failed setup hook is
+// fatal.
+std::expected<int, std::string> run(AppContext context, CommandHandler handler, SetupHook setup);
 
 }  // namespace weft

@@ -70,6 +70,14 @@ struct RefreshedSession {
   std::string refresh_token;
 };
 
+// The readers of the answers' JSON: BadReply when a member is missing or of the wrong type.
+// {"ticket": text of at least 16 bytes}
+std::expected<std::string, NetError> ticket_from_answer(const nlohmann::json& answer);
+// {"user": {"id": non-empty text}, "token": text, "refreshToken": text}
+std::expected<SsoSession, NetError> session_from_answer(const nlohmann::json& answer);
+// {"token": text, "refreshToken": text}
+std::expected<RefreshedSession, NetError> refreshed_from_answer(const nlohmann::json& answer);
+
 // "/api/sso/ticket": a ticket of at least 16 bytes.
 std::expected<std::string, NetError> request_ticket(HttpClient& client, std::string_view access_token);
 // "/api/sso/client-session".

@@ -50,14 +50,34 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+std::expected<std::string, NetError> ticket_from_answer(const nlohmann::json& answer) {
+  const std::string* ticket = string_member(answer, "ticket");
+  if (!ticket || ticket->size() < 16) return std::unexpected(NetError::BadReply);
+  return *ticket;
+}
+
+std::expected<SsoSession, NetError> session_from_answer(const nlohmann::json& answer) {
+  const nlohmann::json* user = member(answer, "user");
+  const std::string* id = user ? string_member(*user, "id") : nullptr;
+  const std::string* token = string_member(answer, "token");
+  const std::string* refresh = string_member(answer, "refreshToken");
+  if (!id || id->empty() || !token || !refresh) return std::unexpected(NetError::BadReply);
+  return SsoSession{*id, *token, *refresh};
+}
+
+std::expected<RefreshedSession, NetError> refreshed_from_answer(const nlohmann::json& answer) {
+  const std::string* token = string_member(answer, "token");
+  const std::string* refresh = string_member(answer, "refreshToken");
+  if (!token || !refresh) return std::unexpected(NetError::BadReply);
+  return RefreshedSession{*token, *refresh};
+}
+
 std::expected<std::string, NetError> request_ticket(HttpClient& client, std::string_view access_token) {
   auto reply = post_json(client, "/api/sso/ticket", R"({"panel":"kemo-desktop"})", access_token);
   if (!reply) return std::unexpected(reply.error());
   auto json = read_json_reply(std::move(*reply));
   if (!json) return std::unexpected(json.error());
-  const std::string* ticket = string_member(*json, "ticket");
-  if (!ticket || ticket->size() < 16) return std::unexpected(NetError::BadReply);
-  return *ticket;
+  return ticket_from_answer(*json);
 }
 
 std::expected<SsoSession, NetError> exchange_ticket(HttpClient& client, std::string_view ticket) {
@@ -65,12 +85,7 @@ std::expected<SsoSession, NetError> exchange_ticket(HttpClient& client, std::str
   if (!reply) return std::unexpected(reply.error());
   auto json = read_json_reply(std::move(*reply));
   if (!json) return std::unexpected(json.error());
-  const nlohmann::json* user = member(*json, "user");
-  const std::string* id = user ? string_member(*user, "id") : nullptr;
-  const std::string* token = string_member(*json, "token");
-  const std::string* refresh = string_member(*json, "refreshToken");
-  if (!id || id->empty() || !token || !refresh) return std::unexpected(NetError::BadReply);
-  return SsoSession{*id, *token, *refresh};
+  return session_from_answer(*json);
 }
 
 std::expected<RefreshedSession, NetError> refresh_session(HttpClient& client, std::string_view refresh_token) {
@@ -78,10 +93,7 @@ std::expected<RefreshedSession, NetError> refresh_session(HttpClient& client, st
   if (!reply) return std::unexpected(reply.error());
   auto json = read_json_reply(std::move(*reply));
   if (!json) return std::unexpected(json.error());
-  const std::string* token = string_member(*json, "token");
-  const std::string* refresh = string_member(*json, "refreshToken");
-  if (!token || !refresh) return std::unexpected(NetError::BadReply);
-  return RefreshedSession{*token, *refresh};
+  return refreshed_from_answer(*json);
 }
 
 void send_logout(HttpClient& client, std::string_view refresh_token) {

@@ -30,11 +30,16 @@ std::string clean_next_path(std::string_view address) {
   if (auto scheme_end = s.find("://"); scheme_end != std::string_view::npos) s.remove_prefix(scheme_end + 3);
   auto start = s.find_first_of("/?#");
   if (start == std::string_view::npos) return "/";
-  std::string path(s.substr(start));
+  // A URL parser drops tab, LF and CR anywhere and reads "\" as "/" in an https address, so
+  // "/\\h" and "/<TAB>/h" would name the host h: those go first, then the leading run of
+  // slashes becomes one.
+  std::string path;
+  for (char c : s.substr(start))
+    if (c != '\t' && c != '\n' && c != '\r') path.push_back(c);
   if (path.front() != '/') path.insert(path.begin(), '/');
-  std::size_t drop = 0;
-  while (path.size() - drop > 1 && path.compare(drop, 2, "//") == 0) ++drop;
-  return path.substr(drop);
+  std::size_t slashes = path.find_first_not_of("/\\");
+  if (slashes == std::string::npos) return "/";
+  return "/" + path.substr(slashes);
 }
 
 std::string sso_session_url(std::string_view ticket, std::string_view next_path) {
