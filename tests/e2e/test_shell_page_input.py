@@ -76,6 +76,41 @@ class PageInput(harness.TestCase):
         page = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL, after=mark)
         self.assertEqual(self.platform.run_js(page, "await __WEFT__.event.listen('again', () => {}); return 1"), 1)
 
+    def test_deep_and_doubling_menus_are_walked_within_bounds(self):
+        # Menus are built call by call, from the top down: a chain of 20,000 submenus, and 40
+        # levels that each hold the level below twice (2^40 items if walked in full). Looking an
+        # item up and showing either as a window's menu bar must neither overflow the stack nor
+        # run without end. From the bottom up, a tree past the bounds is refused.
+        shell, page = self.open_panel()
+        got = self.platform.run_js(page, """
+            const m = (cmd, args) => __WEFT__.core.invoke("@menu/" + cmd, args);
+            const sub = async () => (await m("create_menu", {kind: "submenu", options: {text: "s"}})).rid;
+            const out = {};
+            const chain = await sub();
+            for (let i = 0, inner = chain; i < 20000; i++) {
+              const next = await sub();
+              await m("append_items", {rid: inner, items: [next]});
+              inner = next;
+            }
+            const twice = await sub();
+            for (let i = 0, inner = twice; i < 40; i++) {
+              const next = await sub();
+              await m("append_items", {rid: inner, items: [next, next]});
+              inner = next;
+            }
+            const top = await sub();
+            out.bottom_up = await m("append_items", {rid: top, items: [chain]}).then(() => "taken", (e) => String(e));
+            for (const [name, rid] of [["chain", chain], ["twice", twice]]) {
+              out[name] = [await m("get_item", {rid, id: "nowhere"}),
+                           await m("install_window_menu", {rid}).then(() => "shown", (e) => String(e))];
+            }
+            return out;""", timeout=300)
+        self.assertEqual(got, {
+            "chain": [None, "shown"], "twice": [None, "shown"],
+            "bottom_up": "the item's menu tree is too deep or too large: at most 64 levels and 100000 items"})
+        self.assertTrue(shell.alive())
+        self.assertEqual(self.platform.invoke(page, "velto_app_ready"), {"ok": True, "value": None})
+
     def test_a_million_calls_without_the_key_leave_memory_flat(self):
         shell, page = self.open_panel()
         # Every 10,000 posts a call with the key, answered once the shell has taken every earlier
