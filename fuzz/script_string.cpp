@@ -1,6 +1,7 @@
-// The quoted-string writer: node, reading the literal as strict-mode script, gets back the
-// original text (ill-formed UTF-8 read as the WHATWG decoder reads it, U+FFFD per maximal
-// subpart). One node process answers every input over a pipe.
+// The quoted-string writers, of the init scripts and of the offline page: node, reading the
+// literal as strict-mode script, gets back the original text (ill-formed UTF-8 read as the
+// WHATWG decoder reads it, U+FFFD per maximal subpart); the offline page's literal holds no
+// "<", so it cannot end its script element. One node process answers every input over a pipe.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "main/offline_page.h"
 #include "main/script_text.h"
 #include "shared_signin/text.h"
 
@@ -83,10 +85,9 @@ std::optional<std::string> ask(const std::string& line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  std::string_view text = fuzz::text(data, size);
-  std::string literal = velto::quote_script_string(text);
-  FUZZ_CHECK(shared_signin::is_valid_utf8(literal), literal);
+namespace {
+
+void reads_back(std::string_view text, const std::string& literal) {
   std::string line = hex(text) + " " + hex(literal) + "\n";
   auto reply = ask(line);
   if (!reply) {
@@ -100,5 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   if (!reply) fuzz::fail("node went away");
   FUZZ_CHECK(*reply == "ok\n", literal + " : " + *reply);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  std::string_view text = fuzz::text(data, size);
+  std::string literal = velto::quote_script_string(text);
+  FUZZ_CHECK(shared_signin::is_valid_utf8(literal), literal);
+  reads_back(text, literal);
+  std::string page_literal = velto::script_string_literal(text);
+  FUZZ_CHECK(page_literal.find('<') == std::string::npos, page_literal);
+  reads_back(text, page_literal);
   return 0;
 }

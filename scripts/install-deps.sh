@@ -11,6 +11,9 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
   g++-mingw-w64-x86-64-posix wine64 osslsigncode msitools
   xdotool x11-utils wmctrl imagemagick curl iproute2 util-linux openssl ca-certificates binutils
+  bubblewrap xdg-dbus-proxy  # the web processes' sandbox, which the shell turns on
+  # the offline page's satellite (U+1F4E1) is an empty box without a colour emoji font
+  fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -156,7 +156,10 @@ std::string clean_download_name(std::string_view suggested) {
   if (out.empty()) out = "download";
   if (out.size() > kNameMax) {
     auto [stem, ext] = split_extension(out);
-    out = std::string(utf8_prefix(stem, kNameMax - ext.size())) + std::string(ext);
+    std::string_view cut = utf8_prefix(stem, kNameMax - ext.size());
+    // The cut may fall after a dot or a space; none stays at its end.
+    while (!cut.empty() && (cut.back() == ' ' || cut.back() == '.')) cut.remove_suffix(1);
+    out = std::string(cut) + std::string(ext);
   }
   return out;
 }

@@ -82,11 +82,17 @@ class SignedOutElsewhere(harness.TestCase):
         shell, page = self.open_shell()
         self.open_extra_window(page, "velto-zorvat-stay")
         main = self.main_window(shell)
+        # First the watcher is seen alive: it acts on a newer stamp while the extra window
+        # has the focus, so no focus gain of the main window can have done it.
+        mark = self.platform.last_report_id()
+        shell.write_stamp("%d\n" % now_ms())
+        shell.wait_line(ELSEWHERE, timeout=5)
+        page = wait_main_page(self.platform, after=mark)
         self.assertEqual(self.platform.invoke(page, "velto_window_ctl", {"op": "close"}), {"ok": True, "value": None})
         harness.wait_for(lambda: main not in shell.proc.windows(), timeout=20, what="the main window to close")
         # The next look without a newer stamp finds no main webview and ends the thread: a
         # stamp written after that is never seen.
         time.sleep(3.5)
-        shell.write_stamp("%d\n" % now_ms())
+        shell.write_stamp("%d\n" % (now_ms() + 1))
         self.assertEqual(quiet_for(shell, ELSEWHERE, 4), 0)
         self.assertTrue(shell.proc.alive(), "the extra window keeps the shell running")

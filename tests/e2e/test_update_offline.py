@@ -24,12 +24,53 @@ def shows_offline_page(window):
     return pixel(window) == OFFLINE_BACKGROUND
 
 
+def screenshot_rgb(window):
+    """The window's client area as (width, height, rows of (r, g, b))."""
+    shot = window.screenshot("offline-icon")
+    ppm = subprocess.run(["convert", shot, "-depth", "8", "ppm:-"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, timeout=60).stdout
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", ppm)
+    width, height = int(m.group(1)), int(m.group(2))
+    data = ppm[m.end():]
+    rows = [[tuple(data[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)] for y in range(height)]
+    return width, height, rows
+
+
+def icon_colours(window):
+    """The colours inside the box of the page's first element, the satellite: the first band of
+    rows, from the top, that holds anything but the background in the middle half of the
+    width, where the centred page has its content (the window's edges may carry other marks)."""
+    width, height, rows = screenshot_rgb(window)
+    band = []
+    for row in (r[width // 4:width * 3 // 4] for r in rows):
+        if any(p != OFFLINE_BACKGROUND for p in row):
+            band.append(row)
+        elif band:
+            break
+    xs = [x for row in band for x, p in enumerate(row) if p != OFFLINE_BACKGROUND]
+    return {p for row in band for p in row[min(xs):max(xs) + 1]} if xs else set()
+
+
+def drawn_in_colour(colours):
+    """Whether the colours hold more than the background, the text colour and their blends
+    (the outline of an empty box for a missing glyph is drawn in the text colour)."""
+    text = (0xe6, 0xed, 0xf6)
+    def off_the_blend(p):
+        t = [(p[i] - OFFLINE_BACKGROUND[i]) / (text[i] - OFFLINE_BACKGROUND[i]) for i in range(3)]
+        return max(t) - min(t) > 0.1
+    return any(off_the_blend(p) for p in colours)
+
+
 class OfflinePage(harness.TestCase):
     def test_shown_while_the_platform_is_down_and_left_when_it_is_back(self):
         self.platform.stop()
         shell = harness.start_shell()
         win = shell.window()
         harness.wait_for(lambda: shows_offline_page(win), 30, interval=0.5, what="the offline page")
+        # The satellite is drawn by a colour font, not as an empty box in the text colour.
+        colours = icon_colours(win)
+        self.assertGreater(len(colours), 1, "the icon's box is all one colour")
+        self.assertTrue(drawn_in_colour(colours), "the icon is drawn in the text colour only: %d colours" % len(colours))
         self.platform.start()
         # The page retries every 10 s, always with the start address.
         load = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL, timeout=40)
