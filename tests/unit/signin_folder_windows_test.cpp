@@ -221,7 +221,7 @@ TEST(DeviceLockProcessesWindows, NeverOverlapAndLoseNoUpdate) {
 // '0', or '1' when another holder was inside, '2' when the lock was not taken.
 int stale_child(const fs::path& dir, int rounds, int index) {
   for (int r = 0; r < rounds; ++r) {
-    while (!fs::exists(dir / ("go-" + std::to_string(r)))) Sleep(0);
+    while (!fs::exists(dir / ("go-" + std::to_string(r)))) Sleep(1);
     char outcome = '0';
     auto lock = acquire_device_lock(dir / "shared", 5s);
     if (!lock) {
