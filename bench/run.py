@@ -149,7 +149,8 @@ class Bench:
         if which == "shell":
             cmd = [self.h.shell_binary()] + ([url] if url else [])
         else:
-            cmd = [self.h.bare_webview_binary(), url or self.h.PANEL_URL, "--maximized"]
+            # The shell's web processes run in the engine's sandbox: so do the floor's.
+            cmd = [self.h.bare_webview_binary(), url or self.h.PANEL_URL, "--maximized", "--sandbox"]
         t0 = time.time()
         proc = self.h.start(cmd, env=extra, name=which)
         return proc, t0, d
@@ -372,7 +373,8 @@ def inside(args):
                     env.platform.reset()
         finally:
             harness.stop_all()
-        head = "velto-mirel-desk against bare_webview, %d runs each, %s" % (args.runs, time.strftime("%Y-%m-%d"))
+        head = "velto-mirel-desk against bare_webview, both with the web process sandbox on, %d runs each, %s" % (
+            args.runs, time.strftime("%Y-%m-%d"))
         text = head + "\n\n" + bench.table.markdown() + "\n"
         print()
         print(text)

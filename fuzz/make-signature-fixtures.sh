@@ -14,12 +14,16 @@ fpr=$(gpg --batch --with-colons --list-secret-keys | awk -F: '/^fpr/{print $10; 
 mkdir -p "$here/fixtures" "$here/corpus/signature_deb" "$here/corpus/signature_appimage"
 gpg --batch --export "$fpr" > "$here/fixtures/publisher.gpg"
 
-# .deb, the debsigs way: _gpgorigin signs debian-binary, control.tar.xz and data.tar.xz joined.
-mkdir "$work/deb" && cd "$work/deb"
-printf '2.0\n' > debian-binary
-printf 'control bytes of the package' > control.tar.xz
-head -c 300 /dev/zero | tr '\0' x > data.tar.xz
+# .deb: a real package of dpkg-deb (xz members), signed the debsigs way: _gpgorigin signs
+# debian-binary, control.tar.xz and data.tar.xz joined.
+mkdir -p "$work/deb/root/DEBIAN" "$work/deb/root/usr/share/velto" && cd "$work/deb"
+printf 'Package: velto-fuzz\nVersion: 1.0\nArchitecture: all\nMaintainer: Fuzz <fuzz@example.invalid>\nDescription: fuzz seed\n' \
+  > root/DEBIAN/control
+head -c 300 /dev/zero | tr '\0' x > root/usr/share/velto/payload
+dpkg-deb --root-owner-group -Zxz --build root pkg.deb >/dev/null
+ar x pkg.deb
 cat debian-binary control.tar.xz data.tar.xz | gpg --batch --quiet --local-user "$fpr" --detach-sign -o _gpgorigin
+rm -f "$here/corpus/signature_deb/signed.deb"
 ar rcD "$here/corpus/signature_deb/signed.deb" debian-binary control.tar.xz data.tar.xz _gpgorigin
 
 # AppImage, the AppImage way: a small ELF with ".sha256_sig" and ".sig_key"; the signature is

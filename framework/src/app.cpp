@@ -1,5 +1,9 @@
 // The application: event loop, shared browsing-data store, own scheme, state and events.
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -209,18 +213,46 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(body);
 }
 
+// Browsing data (cookies, storage, cache) is the user's alone: the folder is made 0700, and one
+// that an older version left open to others is closed. A link is left as found.
+void make_private_folder(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir.parent_path(), ignored);
+  if (mkdir(dir.c_str(), 0700) == 0 || errno != EEXIST) return;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077)) fchmod(fd, 0700);
+  close(fd);
+}
+
 void build_web_context(App::Impl& impl) {
   namespace fs = std::filesystem;
   const std::string& id = impl.context.config.identifier;
   std::string data_dir = (fs::path(g_get_user_data_dir()) / id).string();
   std::string cache_dir = (fs::path(g_get_user_cache_dir()) / id).string();
+  make_private_folder(data_dir);
+  make_private_folder(cache_dir);
   impl.data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                                       cache_dir.c_str(), nullptr);
   impl.web_context = webkit_web_context_new_with_website_data_manager(impl.data_manager);
+  // Web content runs under bubblewrap: a page that exploits the engine meets an empty file system,
+  // not the user's files or session bus. Must be set before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(impl.web_context, TRUE);
+  // The sandbox opens the folder that holds GStreamer's registry for writing. Without this
+  // variable the engine takes the registry folder for the file and opens its parent: the
+  // user's whole cache folder, our own HTTP cache and other programs' caches included. The
+  // value is the one GStreamer would use by itself.
+  if (!g_getenv("GST_REGISTRY")) {
+    struct utsname machine{};
+    uname(&machine);
+    fs::path registry = fs::path(g_get_user_cache_dir()) / "gstreamer-1.0";
+    g_mkdir_with_parents(registry.c_str(), 0700);
+    std::string file = (registry / ("registry." + std::string(machine.machine) + ".bin")).string();
+    g_setenv("GST_REGISTRY", file.c_str(), TRUE);
+  }
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(impl.data_manager);
   std::string cookie_file = (fs::path(data_dir) / "cookies.sqlite").string();
-  std::error_code ignored;
-  fs::create_directories(data_dir, ignored);
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
   webkit_web_context_register_uri_scheme(impl.web_context, detail::kScheme, on_scheme_request, &impl, nullptr);

@@ -257,13 +257,20 @@ std::expected<void, std::string> spawn_detached(const ProcessSpec& spec) {
 }
 
 std::expected<std::string, std::string> current_executable() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(appimage, ec)) return std::string(appimage);
-  }
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(system_error_text(ec.value()));
+  // $APPIMAGE names the image only while the running program is the one mounted from it;
+  // anywhere else it is just a variable that a parent left in the environment.
+  const char* appdir = std::getenv("APPDIR");
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appdir && *appdir && appimage && *appimage && std::filesystem::is_regular_file(appimage, ec)) {
+    auto mount = std::filesystem::weakly_canonical(appdir, ec);
+    if (!ec) {
+      auto inside = self.lexically_relative(mount);
+      if (!inside.empty() && *inside.begin() != ".." && inside != ".") return std::string(appimage);
+    }
+  }
   return self.string();
 }
 

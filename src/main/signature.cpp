@@ -47,84 +47,129 @@ bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
 }
 
+bool overlaps(const FileRange& a, const FileRange& b) {
+  return a.size != 0 && b.size != 0 && a.offset < b.offset + b.size && b.offset < a.offset + a.size;
+}
+
 constexpr std::uint32_t SHT_NULL = 0;
+constexpr std::uint32_t SHT_PROGBITS = 1;
+constexpr std::uint32_t SHT_STRTAB = 3;
+constexpr std::uint32_t SHT_DYNAMIC = 6;
 constexpr std::uint32_t SHT_NOBITS = 8;
+constexpr std::uint32_t PT_DYNAMIC = 2;
+constexpr std::uint32_t PT_INTERP = 3;
+constexpr std::uint32_t PF_X = 1;
 constexpr std::uint64_t SHN_XINDEX = 0xffff;
+constexpr std::uint64_t PN_XNUM = 0xffff;
 constexpr std::uint64_t max_sections = 65536;
+constexpr std::uint64_t max_segments = 65536;
+constexpr std::size_t EH_SIZE = 64, PH_SIZE = 56, SH_SIZE = 64;
+constexpr std::uint64_t max_signature = 1u << 20;
+
+struct RawSection {
+  std::uint64_t name, flags, addr, offset, size, link, info, align, entsize;
+  std::uint32_t type;
+};
+
+RawSection raw_section(const std::vector<std::uint8_t>& entry, bool big) {
+  Fields f{entry, big};
+  return {f.get(0, 4),    f.get(0x08, 8), f.get(0x10, 8), f.get(0x18, 8), f.get(0x20, 8),
+          f.get(0x28, 4), f.get(0x2c, 4), f.get(0x30, 8), f.get(0x38, 8), static_cast<std::uint32_t>(f.get(4, 4))};
+}
 
 }  // namespace
 
-std::expected<std::vector<ElfSection>, SignatureError> read_elf_sections(const ByteReader& read,
-                                                                         std::uint64_t file_size) {
-  auto ident = read(0, 16);
-  if (!ident) return std::unexpected(SignatureError::Malformed);
-  const auto& id = *ident;
-  if (!(id[0] == 0x7f && id[1] == 'E' && id[2] == 'L' && id[3] == 'F')) return std::unexpected(SignatureError::Malformed);
-  if ((id[4] != 1 && id[4] != 2) || (id[5] != 1 && id[5] != 2)) return std::unexpected(SignatureError::Malformed);
-  const bool is64 = id[4] == 2;
+std::expected<AppImageLayout, SignatureError> appimage_layout(const ByteReader& read, std::uint64_t file_size) {
+  const auto malformed = std::unexpected(SignatureError::Malformed);
+  if (file_size < EH_SIZE) return malformed;
+  auto header = read(0, EH_SIZE);
+  if (!header) return malformed;
+  const auto& id = *header;
+  if (!(id[0] == 0x7f && id[1] == 'E' && id[2] == 'L' && id[3] == 'F')) return malformed;
+  if (id[4] != 2 || (id[5] != 1 && id[5] != 2) || id[6] != 1) return malformed;  // ELF64, version 1
   const bool big = id[5] == 2;
-  const std::size_t ehsize = is64 ? 64 : 52;
-  auto header = read(0, ehsize);
-  if (!header) return std::unexpected(SignatureError::Malformed);
   Fields eh{*header, big};
-  const std::uint64_t shoff = is64 ? eh.get(0x28, 8) : eh.get(0x20, 4);
-  const std::uint64_t shentsize = is64 ? eh.get(0x3a, 2) : eh.get(0x2e, 2);
-  std::uint64_t shnum = is64 ? eh.get(0x3c, 2) : eh.get(0x30, 2);
-  std::uint64_t shstrndx = is64 ? eh.get(0x3e, 2) : eh.get(0x32, 2);
-  const std::size_t entsize = is64 ? 64 : 40;
-  if (shoff == 0) return std::vector<ElfSection>{};
-  if (shentsize < entsize) return std::unexpected(SignatureError::Malformed);
+  const std::uint64_t phoff = eh.get(0x20, 8), shoff = eh.get(0x28, 8);
+  const std::uint64_t ehsize = eh.get(0x34, 2), phentsize = eh.get(0x36, 2), shentsize = eh.get(0x3a, 2);
+  std::uint64_t phnum = eh.get(0x38, 2), shnum = eh.get(0x3c, 2), shstrndx = eh.get(0x3e, 2);
+  if (ehsize != EH_SIZE) return malformed;
+  if (shoff == 0) return std::unexpected(SignatureError::Unsigned);  // no sections, so no signature
+  if (shentsize != SH_SIZE || !fits(shoff, SH_SIZE, file_size)) return malformed;
 
-  auto entry = [&](std::uint64_t index) -> std::optional<std::vector<std::uint8_t>> {
-    std::uint64_t at = shoff + index * shentsize;
-    if (at < shoff || !fits(at, entsize, file_size)) return std::nullopt;
-    return read(at, entsize);
-  };
-  // Large section counts live in the first entry.
-  if (shnum == 0 || shstrndx == SHN_XINDEX) {
-    auto first = entry(0);
-    if (!first) return std::unexpected(SignatureError::Malformed);
-    Fields f{*first, big};
-    if (shnum == 0) shnum = is64 ? f.get(0x20, 8) : f.get(0x14, 4);
-    if (shstrndx == SHN_XINDEX) shstrndx = f.get(is64 ? 0x28 : 0x18, 4);
-  }
-  if (shnum == 0 || shnum > max_sections || shstrndx >= shnum) return std::unexpected(SignatureError::Malformed);
-  if (!fits(shoff, shnum * shentsize, file_size)) return std::unexpected(SignatureError::Malformed);
+  auto entry = [&](std::uint64_t index) { return read(shoff + index * SH_SIZE, SH_SIZE); };
+  auto first = entry(0);
+  if (!first) return malformed;
+  const RawSection null = raw_section(*first, big);
+  // Entry 0 is the null section; it may only carry the counts that do not fit the ELF header.
+  if (null.type != SHT_NULL || null.name != 0 || null.flags != 0 || null.addr != 0 || null.offset != 0 ||
+      null.align != 0 || null.entsize != 0 || (shnum != 0 && null.size != 0) ||
+      (shstrndx != SHN_XINDEX && null.link != 0) || (phnum != PN_XNUM && null.info != 0))
+    return malformed;
+  if (shnum == 0) shnum = null.size;
+  if (shstrndx == SHN_XINDEX) shstrndx = null.link;
+  if (phnum == PN_XNUM) phnum = null.info;
+  if (shnum == 0 || shnum > max_sections || shstrndx == 0 || shstrndx >= shnum) return malformed;
+  const FileRange section_table{shoff, shnum * SH_SIZE};
+  if (!fits(section_table.offset, section_table.size, file_size)) return malformed;
 
-  struct Raw { std::uint64_t name; std::uint32_t type; std::uint64_t offset, size; };
-  std::vector<Raw> raws;
-  raws.reserve(shnum);
-  for (std::uint64_t i = 0; i < shnum; ++i) {
-    auto e = entry(i);
-    if (!e) return std::unexpected(SignatureError::Malformed);
-    Fields f{*e, big};
-    Raw r;
-    r.name = f.get(0, 4);
-    r.type = static_cast<std::uint32_t>(f.get(4, 4));
-    r.offset = is64 ? f.get(0x18, 8) : f.get(0x10, 4);
-    r.size = is64 ? f.get(0x20, 8) : f.get(0x14, 4);
-    if (r.type == SHT_NULL || r.type == SHT_NOBITS) r.offset = r.size = 0;  // no contents in the file
-    if (!fits(r.offset, r.size, file_size)) return std::unexpected(SignatureError::Malformed);
-    raws.push_back(r);
-  }
-  const Raw& strtab = raws[shstrndx];
-  if (strtab.size > (1u << 24)) return std::unexpected(SignatureError::Malformed);
-  auto names = read(strtab.offset, static_cast<std::size_t>(strtab.size));
-  if (!names) return std::unexpected(SignatureError::Malformed);
-
-  std::vector<ElfSection> out;
-  out.reserve(raws.size());
-  for (const Raw& r : raws) {
-    ElfSection s;
-    if (r.name < names->size()) {
-      const char* begin = reinterpret_cast<const char*>(names->data()) + r.name;
-      s.name.assign(begin, strnlen(begin, names->size() - r.name));
+  // Everything that the signature sections must leave alone.
+  std::vector<FileRange> guarded = {{0, EH_SIZE}, section_table};
+  if (phnum > max_segments || (phnum != 0 && phentsize != PH_SIZE)) return malformed;
+  if (phnum != 0) {
+    const FileRange program_table{phoff, phnum * PH_SIZE};
+    if (!fits(program_table.offset, program_table.size, file_size)) return malformed;
+    guarded.push_back(program_table);
+    for (std::uint64_t i = 0; i < phnum; ++i) {
+      auto ph = read(phoff + i * PH_SIZE, PH_SIZE);
+      if (!ph) return malformed;
+      Fields f{*ph, big};
+      const auto type = static_cast<std::uint32_t>(f.get(0, 4)), flags = static_cast<std::uint32_t>(f.get(4, 4));
+      const FileRange range{f.get(0x08, 8), f.get(0x20, 8)};
+      if (!fits(range.offset, range.size, file_size)) return malformed;
+      if (type == PT_DYNAMIC || type == PT_INTERP || (flags & PF_X)) guarded.push_back(range);
     }
-    s.type = r.type;
-    s.range = {r.offset, r.size};
-    out.push_back(std::move(s));
   }
-  return out;
+
+  std::vector<RawSection> sections;
+  sections.reserve(shnum);
+  sections.push_back(null);
+  for (std::uint64_t i = 1; i < shnum; ++i) {
+    auto e = entry(i);
+    if (!e) return malformed;
+    RawSection r = raw_section(*e, big);
+    if (r.type == SHT_NULL || r.type == SHT_NOBITS) r.offset = r.size = 0;  // no contents in the file
+    if (!fits(r.offset, r.size, file_size)) return malformed;
+    if (r.type == SHT_DYNAMIC) guarded.push_back({r.offset, r.size});
+    sections.push_back(r);
+  }
+  const RawSection& strtab = sections[shstrndx];
+  if (strtab.type != SHT_STRTAB || strtab.size == 0 || strtab.size > (1u << 24)) return malformed;
+  guarded.push_back({strtab.offset, strtab.size});
+  auto names = read(strtab.offset, static_cast<std::size_t>(strtab.size));
+  if (!names) return malformed;
+  auto name_of = [&](const RawSection& r) -> std::string_view {
+    if (r.name >= names->size()) return {};
+    const char* begin = reinterpret_cast<const char*>(names->data()) + r.name;
+    return {begin, strnlen(begin, names->size() - r.name)};
+  };
+
+  const RawSection *sig = nullptr, *key = nullptr;
+  for (const RawSection& r : sections) {
+    const std::string_view name = name_of(r);
+    const RawSection** slot = name == ".sha256_sig" ? &sig : name == ".sig_key" ? &key : nullptr;
+    if (!slot) continue;
+    if (*slot || r.type != SHT_PROGBITS) return malformed;
+    *slot = &r;
+  }
+  if (!sig) return std::unexpected(SignatureError::Unsigned);
+  if (!key) return malformed;
+  AppImageLayout layout{{sig->offset, sig->size}, {key->offset, key->size}};
+  if (overlaps(layout.signature, layout.key)) return malformed;
+  for (const FileRange& g : guarded)
+    if (overlaps(layout.signature, g) || overlaps(layout.key, g)) return malformed;
+  if (layout.signature.size == 0) return std::unexpected(SignatureError::Unsigned);
+  if (layout.signature.size > max_signature) return malformed;
+  return layout;
 }
 
 std::expected<std::vector<ArMember>, SignatureError> read_ar_members(const ByteReader& read,
@@ -141,51 +186,82 @@ std::expected<std::vector<ArMember>, SignatureError> read_ar_members(const ByteR
     std::string name(reinterpret_cast<const char*>(h->data()), 16);
     name.erase(name.find_last_not_of(' ') + 1);
     if (name.ends_with('/') && name != "/" && name != "//") name.pop_back();
+    // The size: decimal digits, then spaces only.
     std::uint64_t size = 0;
-    std::size_t digits = 0;
-    for (std::size_t i = 48; i < 58; ++i) {
-      char c = static_cast<char>((*h)[i]);
-      if (c == ' ') break;
-      if (c < '0' || c > '9') return std::unexpected(SignatureError::Malformed);
-      size = size * 10 + static_cast<std::uint64_t>(c - '0');
-      ++digits;
-    }
-    if (digits == 0) return std::unexpected(SignatureError::Malformed);
+    std::size_t i = 48;
+    for (; i < 58 && (*h)[i] >= '0' && (*h)[i] <= '9'; ++i) size = size * 10 + ((*h)[i] - '0');
+    if (i == 48) return std::unexpected(SignatureError::Malformed);
+    for (; i < 58; ++i)
+      if ((*h)[i] != ' ') return std::unexpected(SignatureError::Malformed);
     at += 60;
     if (!fits(at, size, file_size)) return std::unexpected(SignatureError::Malformed);
     out.push_back({std::move(name), {at, size}});
-    at += size + (size & 1);
+    at += size;
+    if ((size & 1) && at < file_size) {
+      auto pad = read(at, 1);
+      if (!pad || (*pad)[0] != '\n') return std::unexpected(SignatureError::Malformed);
+      ++at;
+    }
   }
   return out;
 }
 
-std::expected<DebSignedParts, SignatureError> deb_signed_parts(const std::vector<ArMember>& members) {
-  // dpkg's order: debian-binary, control.tar.*, data.tar.*, with members named "_..."
-  // (debsigs puts "_gpgorigin" last) anywhere after the first. Anything else would be a
-  // part that the signature does not cover.
-  DebSignedParts parts;
-  std::optional<FileRange> control, data;
-  if (members.empty() || members[0].name != "debian-binary") return std::unexpected(SignatureError::Malformed);
-  parts.signed_ranges.push_back(members[0].range);
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    const ArMember& m = members[i];
-    if (m.name.starts_with("control.tar") && !control && !data) {
-      control = m.range;
-    } else if (m.name.starts_with("data.tar") && control && !data) {
-      data = m.range;
-    } else if (m.name.starts_with('_')) {
-      if (m.name == "_gpgorigin") {
-        if (parts.signature) return std::unexpected(SignatureError::Malformed);
-        parts.signature = m.range;
-      }
-    } else {
-      return std::unexpected(SignatureError::Malformed);
-    }
-  }
-  if (!control || !data) return std::unexpected(SignatureError::Malformed);
-  parts.signed_ranges.push_back(*control);
-  parts.signed_ranges.push_back(*data);
-  return parts;
+namespace {
+
+struct StreamKind {
+  std::string_view suffix;
+  DebStream stream;
+  std::string_view magic;
+};
+constexpr StreamKind STREAM_KINDS[] = {
+    {"", DebStream::Tar, ""},
+    {".gz", DebStream::Gzip, "\x1f\x8b\x08"},
+    {".xz", DebStream::Xz, {"\xfd" "7zXZ\0", 6}},
+    {".zst", DebStream::Zstd, "\x28\xb5\x2f\xfd"},
+    {".bz2", DebStream::Bzip2, "BZh"},
+};
+
+// The stream of a member named `base` + one of the suffixes allowed for it.
+std::optional<StreamKind> member_stream(std::string_view name, std::string_view base, bool bzip2_allowed) {
+  if (!name.starts_with(base)) return std::nullopt;
+  name.remove_prefix(base.size());
+  for (const StreamKind& k : STREAM_KINDS)
+    if (name == k.suffix && (bzip2_allowed || k.stream != DebStream::Bzip2)) return k;
+  return std::nullopt;
+}
+
+bool starts_as(const ByteReader& read, const FileRange& range, const StreamKind& kind) {
+  if (kind.stream == DebStream::Tar) return range.size >= 1024 && range.size % 512 == 0;
+  if (range.size < kind.magic.size()) return false;
+  auto head = read(range.offset, kind.magic.size());
+  return head && std::equal(head->begin(), head->end(), kind.magic.begin(), kind.magic.end(),
+                            [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+}  // namespace
+
+std::expected<DebLayout, SignatureError> deb_layout(const ByteReader& read, std::uint64_t file_size) {
+  const auto malformed = std::unexpected(SignatureError::Malformed);
+  auto members = read_ar_members(read, file_size);
+  if (!members) return std::unexpected(members.error());
+  const auto& m = *members;
+  if (m.size() < 3 || m.size() > 4 || m[0].name != "debian-binary") return malformed;
+  auto control = member_stream(m[1].name, "control.tar", false);
+  auto data = member_stream(m[2].name, "data.tar", true);
+  if (!control || !data || (m.size() == 4 && m[3].name != "_gpgorigin")) return malformed;
+  DebLayout layout;
+  layout.debian_binary = m[0].range;
+  layout.control = m[1].range;
+  layout.data = m[2].range;
+  layout.control_stream = control->stream;
+  layout.data_stream = data->stream;
+  auto version = layout.debian_binary.size == 4 ? read(layout.debian_binary.offset, 4) : std::nullopt;
+  if (!version || std::memcmp(version->data(), "2.0\n", 4) != 0) return malformed;
+  if (!starts_as(read, layout.control, *control) || !starts_as(read, layout.data, *data)) return malformed;
+  if (m.size() == 3 || m[3].range.size == 0) return std::unexpected(SignatureError::Unsigned);
+  layout.signature = m[3].range;
+  if (layout.signature.size > max_signature) return malformed;
+  return layout;
 }
 
 std::string appimage_signature_text(std::span<const std::uint8_t> section) {

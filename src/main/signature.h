@@ -2,6 +2,7 @@
 // AppImage way (ELF section ".sha256_sig") and the debsigs way (ar member "_gpgorigin");
 // on Windows the Authenticode signature of ".exe" and ".msi" files.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,32 +51,49 @@ struct FileRange {
   std::uint64_t size = 0;
 };
 
-struct ElfSection {
-  std::string name;
-  std::uint32_t type = 0;
-  FileRange range;  // contents in the file (size 0 for SHT_NOBITS)
+// The two signature sections of an AppImage, checked for a form in which they cannot hide
+// anything: a well-formed ELF64 file with its section headers inside it, entry 0 the null
+// section, exactly one ".sha256_sig" and one ".sig_key", each PROGBITS with its bytes in the
+// file, overlapping neither each other nor the ELF header, the program headers, the section
+// headers, the section names, the dynamic section, the interpreter path or any executable
+// segment. The digest is over the file with exactly these two ranges zeroed.
+struct AppImageLayout {
+  FileRange signature;  // ".sha256_sig"
+  FileRange key;        // ".sig_key"
 };
-
-// Section table of an ELF file (32 or 64 bit, either byte order) of `file_size` bytes.
-std::expected<std::vector<ElfSection>, SignatureError> read_elf_sections(const ByteReader& read,
-                                                                         std::uint64_t file_size);
+std::expected<AppImageLayout, SignatureError> appimage_layout(const ByteReader& read, std::uint64_t file_size);
 
 struct ArMember {
   std::string name;  // without the GNU "/" terminator
   FileRange range;   // data only
 };
 
-// Members of a Unix ar archive ("!<arch>\n").
+// Members of a Unix ar archive ("!<arch>\n"); each odd-sized member is followed by its "\n"
+// padding byte, which only the last one may lack.
 std::expected<std::vector<ArMember>, SignatureError> read_ar_members(const ByteReader& read,
                                                                      std::uint64_t file_size);
 
-// The signed ranges of a .deb, in signing order (debian-binary, control.tar.*, data.tar.*),
-// and the range of "_gpgorigin".
-struct DebSignedParts {
-  std::vector<FileRange> signed_ranges;
-  std::optional<FileRange> signature;
+enum class DebStream { Tar, Gzip, Xz, Zstd, Bzip2 };
+
+// The form of a .deb that the signature binds: exactly the members "debian-binary" (holding
+// "2.0\n"), "control.tar[.gz|.xz|.zst]", "data.tar[.gz|.xz|.zst|.bz2]" and "_gpgorigin", in
+// that order, each compressed member starting with its format's magic bytes, a plain tar member
+// a whole number of blocks, and nothing after "_gpgorigin" but its padding byte. Without
+// "_gpgorigin" the package is Unsigned.
+struct DebLayout {
+  FileRange debian_binary, control, data, signature;
+  DebStream control_stream = DebStream::Tar, data_stream = DebStream::Tar;
+  // What was signed, in signing order: debian-binary, control, data.
+  std::vector<FileRange> signed_ranges() const { return {debian_binary, control, data}; }
 };
-std::expected<DebSignedParts, SignatureError> deb_signed_parts(const std::vector<ArMember>& members);
+std::expected<DebLayout, SignatureError> deb_layout(const ByteReader& read, std::uint64_t file_size);
+
+// Reads the control and data members of a verified .deb (Linux build): each compressed one is
+// one complete stream ending exactly at the member's end, each plain tar one a tar archive whose
+// end blocks are followed only by zero blocks. The output is discarded; past `deadline` the
+// check gives up (Unreadable).
+std::expected<void, SignatureError> check_deb_streams(const ByteReader& read, const DebLayout& layout,
+                                                      std::chrono::steady_clock::time_point deadline);
 
 // The signature text of an AppImage's ".sha256_sig" contents: up to the first NUL.
 std::string appimage_signature_text(std::span<const std::uint8_t> section);

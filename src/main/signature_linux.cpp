@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -122,25 +123,17 @@ std::expected<void, SignatureError> run_gpgv(const TrustedPublisher& publisher, 
 std::expected<void, SignatureError> verify_appimage(int fd, std::uint64_t size, const TrustedPublisher& publisher,
                                                     const Scratch& scratch) {
   auto read = reader_of(fd);
-  auto sections = read_elf_sections(read, size);
-  if (!sections) return std::unexpected(sections.error());
-  const ElfSection* sig = nullptr;
-  std::vector<FileRange> zeroed;
-  for (const ElfSection& s : *sections) {
-    if (s.name != ".sha256_sig" && s.name != ".sig_key") continue;
-    if (s.name == ".sha256_sig") {
-      if (sig) return std::unexpected(SignatureError::Malformed);
-      sig = &s;
-    }
-    zeroed.push_back(s.range);
-  }
-  if (!sig || sig->range.size == 0) return std::unexpected(SignatureError::Unsigned);
-  if (sig->range.size > (1u << 20)) return std::unexpected(SignatureError::Malformed);
-  auto bytes = read(sig->range.offset, static_cast<std::size_t>(sig->range.size));
+  auto layout = appimage_layout(read, size);
+  if (!layout) return std::unexpected(layout.error());
+  auto bytes = read(layout->signature.offset, static_cast<std::size_t>(layout->signature.size));
   if (!bytes) return std::unexpected(SignatureError::Unreadable);
   std::string text = appimage_signature_text(*bytes);
   if (text.empty()) return std::unexpected(SignatureError::Unsigned);
-  auto digest = sha256_hex_zeroed(fd, size, zeroed);
+  // The section is zeroed for the digest: past the signature it must hold nothing but zeros.
+  if (std::any_of(bytes->begin() + static_cast<std::ptrdiff_t>(text.size()), bytes->end(),
+                  [](std::uint8_t b) { return b != 0; }))
+    return std::unexpected(SignatureError::Malformed);
+  auto digest = sha256_hex_zeroed(fd, size, {layout->signature, layout->key});
   if (!digest) return std::unexpected(SignatureError::Unreadable);
   auto sig_path = scratch.dir / "signature.asc", data_path = scratch.dir / "digest";
   if (!write_bytes(sig_path, text) || !write_bytes(data_path, *digest))
@@ -148,19 +141,21 @@ std::expected<void, SignatureError> verify_appimage(int fd, std::uint64_t size, 
   return run_gpgv(publisher, scratch, sig_path, data_path);
 }
 
+// A publisher's package is trusted not to be a decompression bomb; the bound keeps the page's
+// answer coming all the same.
+constexpr auto stream_time_limit = std::chrono::seconds(30);
+
 std::expected<void, SignatureError> verify_deb(int fd, std::uint64_t size, const TrustedPublisher& publisher,
                                                const Scratch& scratch) {
   auto read = reader_of(fd);
-  auto members = read_ar_members(read, size);
-  if (!members) return std::unexpected(members.error());
-  auto parts = deb_signed_parts(*members);
-  if (!parts) return std::unexpected(parts.error());
-  if (!parts->signature || parts->signature->size == 0) return std::unexpected(SignatureError::Unsigned);
-  if (parts->signature->size > (1u << 20)) return std::unexpected(SignatureError::Malformed);
+  auto layout = deb_layout(read, size);
+  if (!layout) return std::unexpected(layout.error());
   auto sig_path = scratch.dir / "signature", data_path = scratch.dir / "signed";
-  if (!copy_ranges(fd, {*parts->signature}, sig_path) || !copy_ranges(fd, parts->signed_ranges, data_path))
+  if (!copy_ranges(fd, {layout->signature}, sig_path) || !copy_ranges(fd, layout->signed_ranges(), data_path))
     return std::unexpected(SignatureError::Unreadable);
-  return run_gpgv(publisher, scratch, sig_path, data_path);
+  if (auto verified = run_gpgv(publisher, scratch, sig_path, data_path); !verified) return verified;
+  // Only signed bytes are ever decompressed.
+  return check_deb_streams(read, *layout, std::chrono::steady_clock::now() + stream_time_limit);
 }
 
 std::string lower_name(const std::filesystem::path& path) {
@@ -183,7 +178,7 @@ std::expected<void, SignatureError> verify_installer(const std::filesystem::path
       ks.st_size == 0)
     return std::unexpected(SignatureError::NoPublisher);
 
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(SignatureError::Unreadable);

@@ -4,6 +4,14 @@
 #include "update_folder.h"
 
 namespace velto {
+namespace {
+
+UpdateFailure folder_failure(const FolderFailure& failure) {
+  if (failure.error == FolderError::System) return {UpdateError::System, failure.system_text};
+  return {UpdateError::FolderNotPrivate};
+}
+
+}  // namespace
 
 std::expected<std::filesystem::path, UpdateFailure> begin_download(UpdateSlot& slot, std::string_view filename,
                                                                    std::uint64_t total,
@@ -11,11 +19,9 @@ std::expected<std::filesystem::path, UpdateFailure> begin_download(UpdateSlot& s
   auto name = sanitize_installer_name(filename);
   if (!name) return std::unexpected(UpdateFailure{name.error()});
   if (auto kind = installer_kind(*name); !kind) return std::unexpected(UpdateFailure{kind.error()});
-  if (auto made = ensure_private_folder(folder); !made) {
-    if (made.error().error == FolderError::NotPrivate) return std::unexpected(UpdateFailure{UpdateError::FolderNotPrivate});
-    return std::unexpected(UpdateFailure{UpdateError::System, made.error().system_text});
-  }
-  std::filesystem::path path = folder / *name;
+  auto own = own_update_folder(folder);
+  if (!own) return std::unexpected(folder_failure(own.error()));
+  std::filesystem::path path = *own / *name;
   if (auto created = create_empty_file(path); !created)
     return std::unexpected(UpdateFailure{UpdateError::System, created.error()});
   std::lock_guard hold(slot.lock);
@@ -55,15 +61,20 @@ std::expected<std::filesystem::path, UpdateFailure> install_download(UpdateSlot&
   if (download.total != 0 && download.total != download.received)
     return std::unexpected(UpdateFailure{UpdateError::SizeMismatch});
   // The folder must still be ours alone, or the file could change between check and launch.
-  if (auto folder = ensure_private_folder(download.path.parent_path()); !folder) {
-    if (folder.error().error == FolderError::NotPrivate) return std::unexpected(UpdateFailure{UpdateError::FolderNotPrivate});
-    return std::unexpected(UpdateFailure{UpdateError::System, folder.error().system_text});
-  }
-  if (auto verified = verify_installer(download.path, publisher); !verified)
+  if (auto folder = ensure_private_folder(download.path.parent_path()); !folder)
+    return std::unexpected(folder_failure(folder.error()));
+  // Out of reach of later begins and pieces, so that the file checked is the file launched.
+  auto moved = move_into_private_subfolder(download.path);
+  if (!moved) return std::unexpected(UpdateFailure{UpdateError::System, moved.error()});
+  if (auto verified = verify_installer(*moved, publisher); !verified) {
+    move_back(*moved, download.path);
     return std::unexpected(UpdateFailure{UpdateError::Unverified, {}, verified.error()});
-  if (auto launched = launch_installer(download.path); !launched)
+  }
+  if (auto launched = launch_installer(*moved); !launched) {
+    move_back(*moved, download.path);
     return std::unexpected(UpdateFailure{UpdateError::LaunchFailed, launched.error()});
-  return download.path;
+  }
+  return *moved;
 }
 
 }  // namespace velto

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "process.h"
 #include "update_folder.h"
@@ -22,6 +25,11 @@ std::expected<void, FolderFailure> ensure_private_folder(const std::filesystem::
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(FolderFailure{FolderError::System, system_error_text(errno)});
+  // Whatever holds the name, a link included, is judged by its owner first.
+  struct stat ls {};
+  if (::lstat(folder.c_str(), &ls) != 0)
+    return std::unexpected(FolderFailure{FolderError::System, system_error_text(errno)});
+  if (ls.st_uid != ::geteuid()) return std::unexpected(FolderFailure{FolderError::OtherUser, {}});
   // Opened without following a link, so the checks and the narrowing hit the folder itself.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -34,11 +42,43 @@ std::expected<void, FolderFailure> ensure_private_folder(const std::filesystem::
   if (::fstat(fd, &st) != 0)
     result = std::unexpected(FolderFailure{FolderError::System, system_error_text(errno)});
   else if (st.st_uid != ::geteuid())
-    result = std::unexpected(FolderFailure{FolderError::NotPrivate, {}});
+    result = std::unexpected(FolderFailure{FolderError::OtherUser, {}});
   else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
     result = std::unexpected(FolderFailure{FolderError::System, system_error_text(errno)});
   ::close(fd);
   return result;
+}
+
+std::expected<std::filesystem::path, FolderFailure> own_update_folder(const std::filesystem::path& preferred) {
+  auto made = ensure_private_folder(preferred);
+  if (made) return preferred;
+  if (made.error().error != FolderError::OtherUser) return std::unexpected(made.error());
+  // The shared temporary folder lets anybody take the name first; that must not stop our updates.
+  static std::mutex lock;
+  static std::map<std::filesystem::path, std::filesystem::path> chosen;
+  std::lock_guard hold(lock);
+  if (auto it = chosen.find(preferred); it != chosen.end() && ensure_private_folder(it->second)) return it->second;
+  std::string name = preferred.string() + "-" + std::to_string(::geteuid()) + "-XXXXXX";
+  if (!::mkdtemp(name.data())) return std::unexpected(FolderFailure{FolderError::System, system_error_text(errno)});
+  chosen[preferred] = name;
+  return std::filesystem::path(name);
+}
+
+std::expected<std::filesystem::path, std::string> move_into_private_subfolder(const std::filesystem::path& path) {
+  std::string dir = (path.parent_path() / "install-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return std::unexpected(system_error_text(errno));
+  std::filesystem::path moved = std::filesystem::path(dir) / path.filename();
+  if (::rename(path.c_str(), moved.c_str()) != 0) {
+    int e = errno;
+    ::rmdir(dir.c_str());
+    return std::unexpected(system_error_text(e));
+  }
+  return moved;
+}
+
+void move_back(const std::filesystem::path& moved, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+    ::rmdir(moved.parent_path().c_str());
 }
 
 std::expected<void, std::string> create_empty_file(const std::filesystem::path& path) {

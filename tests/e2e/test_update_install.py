@@ -4,6 +4,8 @@ progress events, and the install launches only what the configured publisher sig
 import base64
 import json
 import os
+import shutil
+import subprocess
 import time
 
 import harness
@@ -50,6 +52,15 @@ class Update(harness.TestCase):
         self.shell = harness.start_shell(env={"VELTO_TEST_MARK": self.mark})
         self.page = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL)
 
+    def assertLaunchedFrom(self, reply, name):
+        """The install answered the file it launched: `name` in a private folder of its own in
+        the update folder."""
+        self.assertTrue(reply["ok"], reply)
+        path = reply["value"]
+        self.assertEqual(os.path.basename(path), name)
+        self.assertEqual(os.path.dirname(os.path.dirname(path)), self.folder)
+        self.assertEqual(os.stat(os.path.dirname(path)).st_mode & 0o777, 0o700)
+
     def stream(self, filename, data, total, piece=3000):
         return self.platform.run_js(self.page, stream_js(filename, total, pieces_of(data, piece)), timeout=60)
 
@@ -68,7 +79,7 @@ class Update(harness.TestCase):
         self.assertEqual(got["events"][-1]["percent"], 100)
 
         reply = self.platform.invoke(self.page, "velto_update_install", {})
-        self.assertEqual(reply, {"ok": True, "value": path})
+        self.assertLaunchedFrom(reply, "VeltoSetup2.AppImage")
         self.assertTrue(self.shell.alive(), "the shell answers before it exits")
         harness.wait_for(lambda: os.path.exists(self.mark), 20, what="the installer's start")
         self.assertEqual(self.shell.wait(timeout=20), 0)
@@ -79,9 +90,54 @@ class Update(harness.TestCase):
         got = self.stream("velto_2.0_amd64.deb", data, None, piece=1000)
         self.assertTrue(all(e["percent"] == -1 and e["total"] == 0 for e in got["events"]), got["events"])
         reply = self.platform.invoke(self.page, "velto_update_install", {})
-        path = os.path.join(self.folder, "velto_2.0_amd64.deb")
-        self.assertEqual(reply, {"ok": True, "value": path})
-        self.assertEqual(opener.wait_calls(1)[0]["argv"], [path])
+        self.assertLaunchedFrom(reply, "velto_2.0_amd64.deb")
+        self.assertEqual(opener.wait_calls(1)[0]["argv"], [reply["value"]])
+        self.assertEqual(self.shell.wait(timeout=20), 0)
+
+    def test_a_begin_after_the_install_cannot_reach_the_launched_file(self):
+        # The opener reads the package a while after the answer; the page begins the same name
+        # again and sends other bytes during the 0.9 s before the shell exits.
+        opener = harness.stub_program("xdg-open", sleep=1)
+        data = self.publisher.deb(sign_with=self.publisher.trusted)
+        self.stream("velto.deb", data, len(data))
+        got = self.platform.run_js(self.page, """
+const install = await __probe.call("velto_update_install", {});
+const begin = await __probe.call("velto_update_begin", {filename: "velto.deb"});
+const chunk = await __probe.call("velto_update_chunk", {data: %s});
+return {install, begin, chunk};
+""" % json.dumps(base64.b64encode(b"unsigned bytes").decode()), timeout=30)
+        reply = got["install"]
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(opener.wait_calls(1)[0]["argv"], [reply["value"]])
+        with open(reply["value"], "rb") as f:
+            self.assertEqual(f.read(), data, "the launched file is the one that was checked")
+        self.assertLaunchedFrom(reply, "velto.deb")
+        self.assertEqual(got["begin"], {"ok": True, "value": os.path.join(self.folder, "velto.deb")})
+        self.assertEqual(got["chunk"], {"ok": True, "value": 14})
+        self.assertEqual(self.shell.wait(timeout=20), 0)
+
+    def test_an_update_folder_of_another_user_does_not_block_updates(self):
+        # The temporary folder is shared, like /tmp: another user took the name first.
+        tmp = os.path.dirname(self.folder)
+        os.chmod(tmp, 0o1777)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "mkdir", "-m", "0755", self.folder], check=True)
+        self.assertEqual(os.stat(self.folder).st_uid, 65534)
+        data = self.publisher.appimage("x", sign_with=self.publisher.trusted)
+        got = self.stream("Velto.AppImage", data, len(data))
+        self.assertTrue(got["begin"]["ok"], got["begin"])
+        own = os.path.dirname(got["begin"]["value"])
+        self.assertNotEqual(own, self.folder)
+        self.assertEqual(os.path.dirname(own), tmp)
+        st = os.lstat(own)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (os.getuid(), 0o700))
+        self.assertEqual(os.listdir(self.folder), [])
+        reply = self.platform.invoke(self.page, "velto_update_install", {})
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(os.path.dirname(os.path.dirname(reply["value"])), own)
+        harness.wait_for(lambda: os.path.exists(self.mark), 20, what="the installer's start")
         self.assertEqual(self.shell.wait(timeout=20), 0)
 
     def test_refused_installs_launch_nothing_and_keep_the_download(self):
@@ -95,6 +151,12 @@ class Update(harness.TestCase):
              "The installer is not signed by the update publisher; it was not started."),
             ("setup.exe", b"MZ" + b"\0" * 100, None,
              "Installers of this kind cannot be verified here; the installer was not started."),
+            # Signed bytes in another form: a member boundary moved, the signature still holds.
+            ("moved.deb", p.deb(sign_with=p.trusted, craft=lambda m: (
+                m[1].__setitem__(1, m[1][1] + m[2][1][:6]), m[2].__setitem__(1, m[2][1][6:]))),
+             None, "The installer file is malformed; it was not started."),
+            ("entry0.AppImage", update_fixtures.sig_key_in_entry_zero(p.appimage("e", sign_with=p.trusted)),
+             None, "The installer file is malformed; it was not started."),
             ("short.deb", p.deb(sign_with=p.trusted), 10 ** 9, "size mismatch"),
         ]
         for name, data, total, error in cases:

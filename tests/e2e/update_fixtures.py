@@ -1,9 +1,11 @@
 """Installers signed at test time with throw-away OpenPGP keys, and the trusted keyring placed at
 the path the build's settings name (inside the test's own mount namespace only)."""
 
+import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 
@@ -26,6 +28,38 @@ def configured_keyring():
 
 def run(*cmd, **kw):
     return subprocess.run(list(cmd), check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def ar_archive(members):
+    """An ar archive of (name, bytes) members, as dpkg-deb writes one."""
+    out = b"!<arch>\n"
+    for name, data in members:
+        out += b"%-16s%-12s%-6s%-6s%-8s%-10d`\n" % (name.encode(), b"0", b"0", b"0", b"100644", len(data))
+        out += data + (b"\n" if len(data) % 2 else b"")
+    return out
+
+
+def elf_sections(data):
+    """{name: header offset} of a little-endian ELF64 file's sections."""
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shnum, shstrndx = struct.unpack_from("<HH", data, 0x3c)
+    names, = struct.unpack_from("<Q", data, shoff + shstrndx * 64 + 0x18)
+    out = {}
+    for i in range(shnum):
+        at = shoff + i * 64
+        n, = struct.unpack_from("<I", data, at)
+        out[data[names + n:data.index(b"\0", names + n)].decode()] = at
+    return out
+
+
+def sig_key_in_entry_zero(data):
+    """The signed AppImage with section-header entry 0 turned into a second ".sig_key" over
+    itself: entry 0 is zero, so the digest with it zeroed is the one that was signed."""
+    data = bytearray(data)
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    key = elf_sections(bytes(data))[".sig_key"]
+    struct.pack_into("<IIQQQQ", data, shoff, struct.unpack_from("<I", data, key)[0], 1, 0, 0, shoff, 64)
+    return bytes(data)
 
 
 class Publisher:
@@ -79,7 +113,6 @@ class Publisher:
         run("objcopy", "--add-section", ".sha256_sig=" + os.path.join(d, "sig0"),
             "--add-section", ".sig_key=" + os.path.join(d, "key0"), os.path.join(d, "mark"), path)
         if sign_with:
-            import hashlib
             with open(path, "rb") as f:
                 digest = hashlib.sha256(f.read()).hexdigest()  # both sections are still zero
             with open(os.path.join(d, "digest"), "w") as f:
@@ -91,20 +124,29 @@ class Publisher:
         with open(path, "rb") as f:
             return f.read()
 
-    def deb(self, sign_with=None):
+    def deb(self, sign_with=None, craft=None):
+        """A real package of dpkg-deb (xz members), signed the debsigs way when `sign_with` names
+        a key; `craft` may then change its list of [name, bytes] members."""
         d = tempfile.mkdtemp(dir=self.dir)
-        parts = {"debian-binary": b"2.0\n", "control.tar.xz": b"control of the package",
-                 "data.tar.xz": b"x" * 5001}
-        for n, b in parts.items():
-            with open(os.path.join(d, n), "wb") as f:
-                f.write(b)
-        members = list(parts)
+        root = os.path.join(d, "root")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        os.makedirs(os.path.join(root, "usr", "share", "velto"))
+        with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+            f.write("Package: velto-test\nVersion: 2.0\nArchitecture: all\n"
+                    "Maintainer: Velto <v@example.invalid>\nDescription: test package\n")
+        with open(os.path.join(root, "usr", "share", "velto", "payload"), "wb") as f:
+            f.write(os.urandom(5000))
+        run("dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, os.path.join(d, "pkg.deb"))
+        names = run("ar", "t", "pkg.deb", cwd=d).stdout.decode().split()
+        run("ar", "x", "pkg.deb", cwd=d)
+        members = []
+        for n in names:
+            with open(os.path.join(d, n), "rb") as f:
+                members.append([n, f.read()])
         if sign_with:
             with open(os.path.join(d, "combined"), "wb") as f:
-                f.write(b"".join(parts.values()))
-            with open(os.path.join(d, "_gpgorigin"), "wb") as f:
-                f.write(self._sign(os.path.join(d, "combined"), sign_with, armor=False))
-            members.append("_gpgorigin")
-        run("ar", "rc", "pkg.deb", *members, cwd=d)
-        with open(os.path.join(d, "pkg.deb"), "rb") as f:
-            return f.read()
+                f.write(b"".join(m[1] for m in members))
+            members.append(["_gpgorigin", self._sign(os.path.join(d, "combined"), sign_with, armor=False)])
+        if craft:
+            craft(members)
+        return ar_archive(members)

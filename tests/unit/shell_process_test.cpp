@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -84,16 +85,40 @@ TEST(SpawnDetached, ReportsStartFailure) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(CurrentExecutable, AppImageOrSelf) {
+TEST(CurrentExecutable, TheImageOnlyWhenRunningFromIt) {
   ::unsetenv("APPIMAGE");
+  ::unsetenv("APPDIR");
   auto self = velto::current_executable();
   ASSERT_TRUE(self);
   EXPECT_EQ(std::filesystem::path(*self).filename(), "shell_process_test");
-  ::setenv("APPIMAGE", "/nonexistent/app.AppImage", 1);
-  EXPECT_EQ(velto::current_executable(), self);
-  ::setenv("APPIMAGE", "/bin/sh", 1);
-  EXPECT_EQ(velto::current_executable(), std::string("/bin/sh"));
+  const std::string dir = std::filesystem::path(*self).parent_path().string();
+  struct Case {
+    const char* appimage;
+    std::optional<std::string> appdir;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A variable left behind by a parent that ran from an image names nothing of ours.
+      {"/bin/sh", std::nullopt, *self},
+      {"/bin/sh", "", *self},
+      {"/bin/sh", "/nonexistent-mount", *self},
+      {"/bin/sh", dir.substr(0, dir.size() - 1), *self},  // a prefix of the name, not a folder above
+      {"/bin/sh", dir, "/bin/sh"},
+      {"/bin/sh", dir + "/", "/bin/sh"},
+      {"/bin/sh", std::filesystem::path(dir).parent_path().string(), "/bin/sh"},
+      {"/nonexistent/app.AppImage", dir, *self},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.appimage) + " under " + c.appdir.value_or("(unset)"));
+    ::setenv("APPIMAGE", c.appimage, 1);
+    if (c.appdir)
+      ::setenv("APPDIR", c.appdir->c_str(), 1);
+    else
+      ::unsetenv("APPDIR");
+    EXPECT_EQ(velto::current_executable(), c.expected);
+  }
   ::unsetenv("APPIMAGE");
+  ::unsetenv("APPDIR");
 }
 
 TEST(SystemErrorText, Form) { EXPECT_EQ(velto::system_error_text(ENOENT), "No such file or directory (os error 2)"); }

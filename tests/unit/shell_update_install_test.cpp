@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "main/update.h"
@@ -56,6 +59,51 @@ void sh(const std::string& cmd) {
 }
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Little-endian ELF64 byte surgery on a file's bytes.
+struct Elf {
+  std::string bytes;
+  std::uint64_t get(std::uint64_t at, int width) const {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | std::uint8_t(bytes.at(at + i));
+    return v;
+  }
+  void put(std::uint64_t at, int width, std::uint64_t v) {
+    for (int i = 0; i < width; ++i, v >>= 8) bytes.at(at + i) = static_cast<char>(v & 0xff);
+  }
+  std::uint64_t shoff() const { return get(0x28, 8); }
+  std::uint64_t shnum() const { return get(0x3c, 2); }
+  std::uint64_t header(std::uint64_t i) const { return shoff() + i * 64; }
+  FileRange table() const { return {shoff(), shnum() * 64}; }
+  FileRange range(std::uint64_t i) const { return {get(header(i) + 0x18, 8), get(header(i) + 0x20, 8)}; }
+  void set_range(std::uint64_t i, FileRange r) {
+    put(header(i) + 0x18, 8, r.offset);
+    put(header(i) + 0x20, 8, r.size);
+  }
+  std::uint64_t find(std::string_view name) const {
+    const std::uint64_t names = range(get(0x3e, 2)).offset;
+    for (std::uint64_t i = 0; i < shnum(); ++i)
+      if (std::string_view(bytes.c_str() + names + get(header(i), 4)) == name) return i;
+    throw std::runtime_error("no section " + std::string(name));
+  }
+};
+
+// A Unix ar archive as dpkg-deb writes one.
+struct ArMemberBytes {
+  std::string name, bytes;
+};
+std::string ar_archive(const std::vector<ArMemberBytes>& members) {
+  std::string out = "!<arch>\n";
+  for (const auto& m : members) {
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", m.name.c_str(), "0", "0", "0", "100644",
+                  m.bytes.size());
+    out.append(header, 60);
+    out += m.bytes;
+    if (m.bytes.size() % 2) out += '\n';
+  }
+  return out;
+}
 
 // One throw-away OpenPGP home with two signing keys: "trusted" (in the keyring) and "other".
 struct Keys {
@@ -143,26 +191,102 @@ class InstallerChecks : public ::testing::Test {
     sh("objcopy " + update + " " + q(file));
   }
 
-  // A .deb the debsigs way; `sign_with` empty: unsigned.
-  fs::path make_deb(const std::string& name, const std::string& sign_with, const std::string& extra_member = "") {
+  // A real package of dpkg-deb with `compression` (xz, gzip, zstd, none), and its three members.
+  struct Package {
+    fs::path deb;
+    std::vector<ArMemberBytes> members;
+  };
+  Package build_package(const std::string& compression) {
+    fs::path d = work_ / ("pkg-" + compression + "-" + std::to_string(packages_++));
+    fs::create_directories(d / "root" / "DEBIAN");
+    fs::create_directories(d / "root" / "usr" / "share" / "velto");
+    spit(d / "root" / "DEBIAN" / "control",
+         "Package: velto-test\nVersion: 2.0\nArchitecture: all\nMaintainer: Velto <v@example.invalid>\n"
+         "Description: test package\n");
+    std::mt19937 rng(packages_);
+    std::string payload(4000, '\0');
+    for (char& c : payload) c = static_cast<char>(rng());
+    spit(d / "root" / "usr" / "share" / "velto" / "payload", payload);
+    sh("dpkg-deb --root-owner-group -Z" + compression + " --build " + q(d / "root") + " " + q(d / "pkg.deb") +
+       " >/dev/null && cd " + q(d) + " && ar t pkg.deb > names && ar x pkg.deb");
+    Package package{d / "pkg.deb", {}};
+    std::ifstream names(d / "names");
+    for (std::string name; std::getline(names, name);) package.members.push_back({name, slurp(d / name)});
+    EXPECT_EQ(package.members.size(), 3u);
+    return package;
+  }
+  std::vector<ArMemberBytes> package_members(const std::string& compression) { return build_package(compression).members; }
+
+  // The detached binary signature of `bytes` by `fpr`, as debsigs makes "_gpgorigin".
+  std::string detached_signature(const std::string& bytes, const std::string& fpr) {
+    spit(work_ / "combined", bytes);
+    sh("gpg --batch --yes --quiet --local-user " + fpr + " --detach-sign -o " + q(work_ / "combined.sig") + " " +
+       q(work_ / "combined"));
+    return slurp(work_ / "combined.sig");
+  }
+
+  // Appends "_gpgorigin" over the first three members (in place of any there).
+  void sign_members(std::vector<ArMemberBytes>& members, const std::string& fpr) {
+    members.resize(3);
+    members.push_back({"_gpgorigin", detached_signature(members[0].bytes + members[1].bytes + members[2].bytes, fpr)});
+  }
+
+  fs::path write_file(const std::string& name, const std::string& bytes) {
+    spit(work_ / name, bytes);
+    return work_ / name;
+  }
+
+  // A real package of dpkg-deb, signed the debsigs way (`sign_with` empty: unsigned), with
+  // "_gpgorigin" and then any `extra_member` appended by ar.
+  fs::path make_deb(const std::string& name, const std::string& sign_with, const std::string& extra_member = "",
+                    const std::string& compression = "xz") {
+    auto [deb, members] = build_package(compression);
     fs::path d = work_ / ("deb-" + name);
     fs::create_directories(d);
-    spit(d / "debian-binary", "2.0\n");
-    spit(d / "control.tar.xz", "control bytes of the package");
-    spit(d / "data.tar.xz", std::string(3001, 'x'));
     fs::path out = work_ / name;
-    std::string members = "debian-binary control.tar.xz data.tar.xz";
+    fs::copy_file(deb, out, fs::copy_options::overwrite_existing);
+    std::string members_added;
     if (!sign_with.empty()) {
-      sh("cd " + q(d) + " && cat debian-binary control.tar.xz data.tar.xz > combined && gpg --batch --quiet "
-         "--local-user " + sign_with + " --detach-sign -o _gpgorigin combined");
-      members += " _gpgorigin";
+      spit(d / "_gpgorigin", detached_signature(members[0].bytes + members[1].bytes + members[2].bytes, sign_with));
+      members_added += " _gpgorigin";
     }
     if (!extra_member.empty()) {
       spit(d / extra_member, "unsigned extra");
-      members += " " + extra_member;
+      members_added += " " + extra_member;
     }
-    sh("cd " + q(d) + " && ar rc " + q(out) + " " + members);
+    if (!members_added.empty()) sh("cd " + q(d) + " && ar q " + q(out) + members_added);
     return out;
+  }
+
+  // A 32-bit ELF stand-in that writes "started" to this test's mark, with the signature sections.
+  fs::path make_appimage32(const std::string& name) {
+    spit(work_ / "t32.s", ".globl _start\n_start:\n movl $5, %eax\n movl $path, %ebx\n movl $0x241, %ecx\n"
+         " movl $0644, %edx\n int $0x80\n movl %eax, %ebx\n movl $4, %eax\n movl $msg, %ecx\n movl $7, %edx\n"
+         " int $0x80\n movl $1, %eax\n xorl %ebx, %ebx\n int $0x80\n.data\npath: .asciz \"" + mark_.string() +
+         "\"\nmsg: .ascii \"started\"\n");
+    sh("as --32 -o " + q(work_ / "t32.o") + " " + q(work_ / "t32.s") + " && ld -m elf_i386 -o " + q(work_ / "t32") +
+       " " + q(work_ / "t32.o"));
+    spit(work_ / "sig0", std::string(1024, '\0'));
+    spit(work_ / "key0", std::string(8192, '\0'));
+    fs::path out = work_ / name;
+    sh("objcopy --add-section .sha256_sig=" + q(work_ / "sig0") + " --add-section .sig_key=" + q(work_ / "key0") +
+       " " + q(work_ / "t32") + " " + q(out));
+    return out;
+  }
+
+  // Signs `elf` as a publisher whose file declares `zeroed` as its signature sections: the
+  // digest of the file with those ranges zero, written into ".sha256_sig".
+  void sign_zeroed(Elf& elf, const std::string& fpr, const std::vector<FileRange>& zeroed) {
+    std::string copy = elf.bytes;
+    for (const FileRange& z : zeroed) std::fill_n(copy.begin() + z.offset, z.size, '\0');
+    spit(work_ / "zeroed", copy);
+    sh("sha256sum " + q(work_ / "zeroed") + " | cut -c1-64 | tr -d '\\n' > " + q(work_ / "digest"));
+    sh("gpg --batch --yes --quiet --armor --local-user " + fpr + " --detach-sign -o " + q(work_ / "digest.asc") + " " +
+       q(work_ / "digest"));
+    std::string sig = slurp(work_ / "digest.asc");
+    const FileRange at = elf.range(elf.find(".sha256_sig"));
+    ASSERT_LT(sig.size(), at.size);
+    elf.bytes.replace(at.offset, sig.size(), sig);
   }
 
   TrustedPublisher trusted() const { return {keys_.keyring, ""}; }
@@ -201,6 +325,7 @@ class InstallerChecks : public ::testing::Test {
   static inline fs::path root_;
   static inline Keys keys_;
   fs::path work_, folder_, mark_;
+  int packages_ = 0;
 };
 
 TEST_F(InstallerChecks, SignedAppImageIsVerifiedMadeExecutableAndStarted) {
@@ -215,18 +340,47 @@ TEST_F(InstallerChecks, SignedAppImageIsVerifiedMadeExecutableAndStarted) {
 
   auto got = install_download(slot, trusted());
   ASSERT_TRUE(got.has_value()) << to_text(got.error());
-  EXPECT_EQ(*got, downloaded);
+  // Launched from a private folder of its own inside the update folder.
+  EXPECT_EQ(got->filename(), "Velto-2.0.AppImage");
+  EXPECT_EQ(got->parent_path().parent_path(), folder_);
+  EXPECT_EQ(fs::status(got->parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(wait_for_mark(), "started");
-  EXPECT_NE(fs::status(downloaded).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_NE(fs::status(*got).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(slurp(*got), slurp(app));
 }
 
-TEST_F(InstallerChecks, SignedDebIsVerifiedAndHandedToTheOpener) {
-  fs::path deb = make_deb("velto_2.0_amd64.deb", keys_.trusted);
-  UpdateSlot slot;
-  stream(slot, deb, 0);
-  auto got = install_download(slot, trusted());
-  ASSERT_TRUE(got.has_value()) << to_text(got.error());
-  EXPECT_EQ(wait_for_mark(), (folder_ / "velto_2.0_amd64.deb").string());
+TEST_F(InstallerChecks, SignedDebsOfEveryMemberFormatAreVerifiedAndHandedToTheOpener) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;
+  };
+  auto bzip2_data = [&] {
+    auto members = package_members("xz");
+    spit(work_ / "data.tar.xz", members[2].bytes);
+    sh("xz -dc " + q(work_ / "data.tar.xz") + " | bzip2 -c > " + q(work_ / "data.tar.bz2"));
+    members[2] = {"data.tar.bz2", slurp(work_ / "data.tar.bz2")};
+    sign_members(members, keys_.trusted);
+    return write_file("bz2.deb", ar_archive(members));
+  };
+  const Case cases[] = {
+      {"xz", [&] { return make_deb("velto_2.0_amd64.deb", keys_.trusted); }},
+      {"gzip", [&] { return make_deb("gzip.deb", keys_.trusted, "", "gzip"); }},
+      {"zstd", [&] { return make_deb("zstd.deb", keys_.trusted, "", "zstd"); }},
+      {"plain tar", [&] { return make_deb("none.deb", keys_.trusted, "", "none"); }},
+      {"bzip2 data", bzip2_data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(mark_);
+    fs::path deb = c.make();
+    UpdateSlot slot;
+    stream(slot, deb, 0);
+    auto got = install_download(slot, trusted());
+    ASSERT_TRUE(got.has_value()) << to_text(got.error());
+    EXPECT_EQ(got->filename(), deb.filename());
+    EXPECT_EQ(wait_for_mark(), got->string());
+    EXPECT_EQ(slurp(*got), slurp(deb));
+  }
 }
 
 TEST_F(InstallerChecks, PinnedFingerprintPicksTheKey) {
@@ -402,13 +556,15 @@ TEST_F(InstallerChecks, RefusesAnUpdateFolderThatIsNotPrivate) {
   EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-// Mangled headers and tables give Malformed (or a table), never a read out of bounds.
+// Mangled headers and tables give Malformed (or a layout inside the file), never a read out of bounds.
 TEST_F(InstallerChecks, MangledFilesNeverCrashTheReaders) {
   fs::path app = make_appimage("m.AppImage");
   sign_appimage(app, keys_.trusted);
   fs::path deb = make_deb("m.deb", keys_.trusted);
+  fs::path gz = make_deb("m-gz.deb", keys_.trusted, "", "gzip");
   std::mt19937 rng(7);
-  for (const fs::path& file : {app, deb}) {
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+  for (const fs::path& file : {app, deb, gz}) {
     const std::string original = slurp(file);
     for (int round = 0; round < 3000; ++round) {
       std::string bytes = original;
@@ -426,14 +582,237 @@ TEST_F(InstallerChecks, MangledFilesNeverCrashTheReaders) {
         if (offset > bytes.size() || size > bytes.size() - offset) return std::nullopt;
         return std::vector<std::uint8_t>(bytes.begin() + offset, bytes.begin() + offset + size);
       };
-      if (auto sections = read_elf_sections(read, bytes.size())) {
-        for (const auto& s : *sections) ASSERT_LE(s.range.offset + s.range.size, bytes.size());
+      if (auto layout = appimage_layout(read, bytes.size())) {
+        for (const FileRange& r : {layout->signature, layout->key}) ASSERT_LE(r.offset + r.size, bytes.size());
       }
       if (auto members = read_ar_members(read, bytes.size())) {
         for (const auto& m : *members) ASSERT_LE(m.range.offset + m.range.size, bytes.size());
-        (void)deb_signed_parts(*members);
       }
+      if (auto layout = deb_layout(read, bytes.size())) (void)check_deb_streams(read, *layout, soon());
     }
+  }
+}
+
+// Files made from genuinely signed packages whose members were cut, moved or renamed while the
+// signature over their concatenation still holds (or that the publisher signed in a form the
+// installer would read otherwise): the signature binds the archive's whole form.
+TEST_F(InstallerChecks, DebsInAnyOtherFormThanTheSignedOneAreRefused) {
+  const std::string malformed = "The installer file is malformed; it was not started.";
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<ArMemberBytes>&)> craft;
+    bool resigned = false;   // the publisher's own signature over the crafted members
+    std::size_t cut = 0;     // bytes cut off the archive's end
+  };
+  auto move_tail = [](std::string& from, std::string& to, std::size_t n) {
+    to.insert(0, from.substr(from.size() - n));
+    from.resize(from.size() - n);
+  };
+  auto move_head = [](std::string& from, std::string& to, std::size_t n) {
+    to += from.substr(0, n);
+    from.erase(0, n);
+  };
+  const Case cases[] = {
+      {"debian-binary shortened", [&](auto& m) { move_tail(m[0].bytes, m[1].bytes, 1); }},
+      {"debian-binary lengthened", [&](auto& m) { move_head(m[1].bytes, m[0].bytes, 1); }},
+      {"the control stream's end moved into data", [&](auto& m) { move_tail(m[1].bytes, m[2].bytes, 8); }},
+      {"the data stream's magic moved into control", [&](auto& m) { move_head(m[2].bytes, m[1].bytes, 6); }},
+      {"the whole control stream moved into data", [&](auto& m) { move_tail(m[1].bytes, m[2].bytes, m[1].bytes.size()); }},
+      {"the whole data stream moved into control", [&](auto& m) { move_head(m[2].bytes, m[1].bytes, m[2].bytes.size()); }},
+      {"data renamed for another decompressor",
+       [&](auto& m) { m[2].name = m[2].name.ends_with(".xz") ? "data.tar.zst" : "data.tar.xz"; }},
+      {"control renamed as plain tar", [&](auto& m) { m[1].name = "control.tar"; }},
+      {"an unsigned member before the signature", [&](auto& m) { m.insert(m.begin() + 3, {"_gpgbuilder", "x"}); }},
+      {"a second _gpgorigin", [&](auto& m) { m.push_back(m[3]); }},
+      {"members out of order", [&](auto& m) { std::swap(m[1], m[2]); }},
+      {"a truncated archive", [&](auto&) {}, false, 20},
+      {"debian-binary 2.1", [&](auto& m) { m[0].bytes = "2.1\n"; }, true},
+      {"bytes after the data stream", [&](auto& m) { m[2].bytes += std::string(4, '\0'); }, true},
+      {"bytes after the control stream", [&](auto& m) { m[1].bytes += "more"; }, true},
+      {"bytes before the data stream", [&](auto& m) { m[2].bytes.insert(0, "junk"); }, true},
+  };
+  for (const std::string compression : {"xz", "gzip"}) {
+    auto genuine = package_members(compression);
+    sign_members(genuine, keys_.trusted);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(compression + ": " + c.name);
+      fs::remove(mark_);
+      auto members = genuine;
+      c.craft(members);
+      if (c.resigned) {
+        auto signature = detached_signature(members[0].bytes + members[1].bytes + members[2].bytes, keys_.trusted);
+        members[3].bytes = signature;
+      }
+      std::string bytes = ar_archive(members);
+      bytes.resize(bytes.size() - c.cut);
+      fs::path file = write_file("crafted-" + compression + ".deb", bytes);
+      UpdateSlot slot;
+      stream(slot, file, bytes.size());
+      expect_refused(slot, trusted(), malformed);
+    }
+    // The same members in their own form pass.
+    fs::path file = write_file("genuine-" + compression + ".deb", ar_archive(genuine));
+    UpdateSlot slot;
+    stream(slot, file, 0);
+    auto got = install_download(slot, trusted());
+    ASSERT_TRUE(got.has_value()) << to_text(got.error());
+    EXPECT_EQ(wait_for_mark(), got->string());
+    fs::remove(mark_);
+  }
+}
+
+// AppImages whose signature sections could hide bytes that the signature never covered: made
+// from a genuinely signed stand-in, or signed by the publisher over such a layout.
+TEST_F(InstallerChecks, AppImagesWhoseSignatureSectionsCouldHideBytesAreRefused) {
+  const std::string malformed = "The installer file is malformed; it was not started.";
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;
+  };
+  // The signed stand-in, changed after signing.
+  auto signed_then = [&](std::function<void(Elf&)> change) {
+    fs::path f = make_appimage("s.AppImage");
+    sign_appimage(f, keys_.trusted);
+    Elf elf{slurp(f)};
+    change(elf);
+    return elf.bytes;
+  };
+  // The stand-in with ".sig_key" declared over `where`, then signed as such.
+  auto key_over = [&](std::function<FileRange(const Elf&)> where) {
+    Elf elf{slurp(make_appimage("k.AppImage"))};
+    const std::uint64_t key = elf.find(".sig_key");
+    elf.set_range(key, where(elf));
+    sign_zeroed(elf, keys_.trusted, {elf.range(elf.find(".sha256_sig")), elf.range(key)});
+    return elf.bytes;
+  };
+  // Entry 0 turned into a further signature section over itself: zero before and after.
+  auto entry0_as = [](const char* section) {
+    return [section](Elf& elf) {
+      const std::uint64_t like = elf.find(section);
+      elf.put(elf.header(0), 4, elf.get(elf.header(like), 4));  // its name
+      elf.put(elf.header(0) + 4, 4, 1);                          // PROGBITS
+      elf.set_range(0, {elf.header(0), 64});
+    };
+  };
+  const Case cases[] = {
+      {"entry 0 as a second .sig_key over itself", [&] { return signed_then(entry0_as(".sig_key")); }},
+      {"entry 0 as a second .sha256_sig over itself", [&] { return signed_then(entry0_as(".sha256_sig")); }},
+      {".sig_key over the section table", [&] { return key_over([](const Elf& e) { return e.table(); }); }},
+      {".sig_key over the dynamic section", [&] { return key_over([](const Elf& e) { return e.range(e.find(".dynamic")); }); }},
+      {".sig_key over executable code", [&] { return key_over([](const Elf& e) { return e.range(e.find(".text")); }); }},
+      {".sig_key over the interpreter path", [&] { return key_over([](const Elf& e) { return e.range(e.find(".interp")); }); }},
+      {".sig_key over the section names",
+       [&] { return key_over([](const Elf& e) { return e.range(e.find(".shstrtab")); }); }},
+      {".sig_key over the ELF header", [&] { return key_over([](const Elf&) { return FileRange{0, 64}; }); }},
+      {".sig_key over .sha256_sig",
+       [&] { return key_over([](const Elf& e) { return e.range(e.find(".sha256_sig")); }); }},
+      {".sig_key past the end",
+       [&] { return signed_then([](Elf& e) { e.set_range(e.find(".sig_key"), {e.bytes.size() - 100, 8192}); }); }},
+      {"bytes after the signature text",
+       [&] {
+         return signed_then([](Elf& e) {
+           const FileRange sig = e.range(e.find(".sha256_sig"));
+           e.bytes[sig.offset + sig.size - 1] = 'x';
+         });
+       }},
+      {"the section table cut off", [&] { return signed_then([](Elf& e) { e.bytes.resize(e.bytes.size() - 64); }); }},
+      {"a 32-bit ELF",
+       [&] {
+         fs::path f = make_appimage32("t.AppImage");
+         sign_appimage(f, keys_.trusted);
+         return slurp(f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(mark_);
+    const std::string bytes = c.make();
+    fs::path file = write_file("crafted.AppImage", bytes);
+    UpdateSlot slot;
+    stream(slot, file, bytes.size());
+    expect_refused(slot, trusted(), malformed);
+  }
+}
+
+TEST_F(InstallerChecks, StreamChecksGiveUpAtTheirTimeLimit) {
+  auto members = package_members("gzip");
+  sh("head -c 64M /dev/zero | gzip -1 > " + q(work_ / "zeros.gz"));
+  members[2].bytes = slurp(work_ / "zeros.gz");
+  sign_members(members, keys_.trusted);
+  const std::string bytes = ar_archive(members);
+  ByteReader read = [&bytes](std::uint64_t offset, std::size_t size) -> std::optional<std::vector<std::uint8_t>> {
+    if (offset > bytes.size() || size > bytes.size() - offset) return std::nullopt;
+    return std::vector<std::uint8_t>(bytes.begin() + offset, bytes.begin() + offset + size);
+  };
+  auto layout = deb_layout(read, bytes.size());
+  ASSERT_TRUE(layout.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto late = check_deb_streams(read, *layout, start + std::chrono::milliseconds(5));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), SignatureError::Unreadable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(check_deb_streams(read, *layout, start + std::chrono::seconds(60)).has_value());
+}
+
+// A page that begins the same name again right after a successful install (the shell exits
+// only 0.9 s later) must not reach the file that was checked and handed on.
+TEST_F(InstallerChecks, TheLaunchedFileIsTheCheckedOneAndOutOfReachOfLaterPieces) {
+  fs::path deb = make_deb("swap.deb", keys_.trusted);
+  const std::string signed_bytes = slurp(deb);
+  UpdateSlot slot;
+  stream(slot, deb, signed_bytes.size());
+  auto got = install_download(slot, trusted());
+  ASSERT_TRUE(got.has_value()) << to_text(got.error());
+  auto again = begin_download(slot, "swap.deb", 0, folder_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *got);
+  ASSERT_TRUE(append_piece(slot, base64("unsigned bytes")).has_value());
+  EXPECT_EQ(wait_for_mark(), got->string());
+  EXPECT_EQ(slurp(*got), signed_bytes);
+  EXPECT_EQ(slurp(*again), "unsigned bytes");
+  // The new download is a separate one, checked on its own.
+  fs::remove(mark_);
+  expect_refused(slot, trusted(), "The installer file is malformed; it was not started.");
+  EXPECT_EQ(slurp(*got), signed_bytes);
+}
+
+TEST_F(InstallerChecks, AnotherUsersUpdateFolderDoesNotBlockOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  constexpr uid_t nobody = 65534;
+  // Taken first by another user, as anybody can in the shared temporary folder: a folder, or a link.
+  fs::create_directories(folder_);
+  ASSERT_EQ(::chown(folder_.c_str(), nobody, nobody), 0);
+  fs::path linked = work_ / "linked-update";
+  fs::create_directories(work_ / "theirs");
+  fs::create_symlink(work_ / "theirs", linked);
+  ASSERT_EQ(::lchown(linked.c_str(), nobody, nobody), 0);
+
+  fs::path app = make_appimage("Velto.AppImage");
+  sign_appimage(app, keys_.trusted);
+  for (const fs::path& taken : {folder_, linked}) {
+    SCOPED_TRACE(taken.string());
+    fs::remove(mark_);
+    UpdateSlot slot;
+    auto first = begin_download(slot, "first.deb", 0, taken);
+    ASSERT_TRUE(first.has_value()) << to_text(first.error());
+    const fs::path own = first->parent_path();
+    EXPECT_NE(own, taken);
+    EXPECT_EQ(own.parent_path(), taken.parent_path());
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(taken)) << "nothing goes into the other user's folder";
+    // The same folder for the rest of the process; the signed installer goes through.
+    auto second = begin_download(slot, app.filename().string(), 0, taken);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->parent_path(), own);
+    const std::string bytes = slurp(app);
+    ASSERT_TRUE(append_piece(slot, base64(bytes)).has_value());
+    auto got = install_download(slot, trusted());
+    ASSERT_TRUE(got.has_value()) << to_text(got.error());
+    EXPECT_EQ(wait_for_mark(), "started");
   }
 }
 
