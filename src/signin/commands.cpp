@@ -82,10 +82,16 @@ void record_command(weft::Invoke& call, std::string_view key, JobResult (*job)(s
 }
 
 // Both forgets: off answers false at once; otherwise one forget job. `then` gets the job's
-// result, or nothing when the job gave none.
-void forget_shared_signin(Then then) {
+// result, or nothing when the job gave none. With `here`, the new stamp counts as seen before
+// it is written, so that the watcher never acts on this page's own sign-out.
+void forget_shared_signin(Then then, bool here) {
   if (!shared_signin_enabled()) return then(JobResult(false));
-  queue_job([dir = ss::shared_signin_dir()]() mutable { return forget_job(std::move(dir)); }, std::move(then));
+  queue_job(
+      [dir = ss::shared_signin_dir(), here]() mutable {
+        if (!here) return forget_job(std::move(dir));
+        return forget_job(std::move(dir), [](std::int64_t stamp) { (void)raise_last_seen_signout(stamp); });
+      },
+      std::move(then));
 }
 
 // After a sign-out from this page: take the new stamp as seen, so the watcher does not act on
@@ -119,19 +125,23 @@ void velto_signin_mint(weft::Invoke& call) { record_command(call, "access", mint
 void velto_signin_share(weft::Invoke& call) { record_command(call, "ticket", adopt_job); }
 
 void velto_signin_forget(weft::Invoke& call) {
-  forget_shared_signin([reply = call.reply](std::optional<JobResult> result) mutable {
-    if (!result) return reply.err("worker");
-    answer(reply, *result);
-  });
+  forget_shared_signin(
+      [reply = call.reply](std::optional<JobResult> result) mutable {
+        if (!result) return reply.err("worker");
+        answer(reply, *result);
+      },
+      false);
 }
 
 void velto_signin_forget_here(weft::Invoke& call) {
   if (!is_own_page(call)) return call.reply.err("no");
-  forget_shared_signin([reply = call.reply, window = call.window](std::optional<JobResult> result) mutable {
-    if (!result) return reply.err("worker");
-    if (result->has_value()) clean_up_here(window);
-    answer(reply, *result);
-  });
+  forget_shared_signin(
+      [reply = call.reply, window = call.window](std::optional<JobResult> result) mutable {
+        if (!result) return reply.err("worker");
+        if (result->has_value()) clean_up_here(window);
+        answer(reply, *result);
+      },
+      true);
 }
 
 }  // namespace velto

@@ -2,7 +2,9 @@
 // builds its own context and writes one log line for its outcome.
 #pragma once
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "shared_signin/logout.h"
@@ -16,7 +18,8 @@ using JobResult = std::expected<bool, shared_signin::SigninError>;
 JobResult mint_job(std::filesystem::path dir, std::string access);
 // Ticket from the page -> session -> new shared record. True once written.
 JobResult adopt_job(std::filesystem::path dir, std::string ticket);
-// Shared sign-out; true when a record existed.
-JobResult forget_job(std::filesystem::path dir);
+// Shared sign-out; true when a record existed. `before_stamp` gets the new stamp just before
+// it is written.
+JobResult forget_job(std::filesystem::path dir, const std::function<void(std::int64_t)>& before_stamp = {});
 
 }  // namespace velto

@@ -40,22 +40,31 @@ std::expected<std::string, StartFallback> hand_off(ss::SigninContext& context, c
   if (!stored) return std::unexpected(StartFallback::NoVault);
   if (!*stored) return std::unexpected(StartFallback::NoRecord);
 
+  // Before each server call, store and delete the lock file is made fresh again, so that slow
+  // answers never let another shell take it over; a lock lost all the same changes nothing.
+  auto still_held = [&lock] { return ss::refresh_device_lock(*lock); };
+  auto refused = [&] {
+    if (still_held()) (void)ss::vault_delete(context.vault);
+    return std::unexpected(StartFallback::Refused);
+  };
+
+  if (!still_held()) return std::unexpected(StartFallback::Busy);
   auto refreshed = ss::refresh_session(context.http, (*stored)->refresh_token);
   if (!refreshed) {
     if (refreshed.error() != ss::NetError::Refused) return std::unexpected(StartFallback::Offline);
-    (void)ss::vault_delete(context.vault);
-    return std::unexpected(StartFallback::Refused);
+    return refused();
   }
 
   auto renewed = ss::shared_record_new((*stored)->user_id, refreshed->refresh_token);
   if (!renewed) return std::unexpected(StartFallback::NoVault);
+  if (!still_held()) return std::unexpected(StartFallback::Busy);
   if (!ss::vault_store(context.vault, ss::shared_record_to_json(*renewed))) return std::unexpected(StartFallback::NoVault);
 
+  if (!still_held()) return std::unexpected(StartFallback::Busy);
   auto ticket = ss::request_ticket(context.http, refreshed->token);
   if (!ticket) {
     if (ticket.error() != ss::NetError::Refused) return std::unexpected(StartFallback::Offline);
-    (void)ss::vault_delete(context.vault);
-    return std::unexpected(StartFallback::Refused);
+    return refused();
   }
   return ss::sso_session_url(*ticket, ss::clean_next_path(start_address));
 }

@@ -22,17 +22,34 @@ bool check_signed_out_elsewhere(const weft::Window& main, const std::string& sta
     }
     (void)main.clear_browsing_data();
   }
-  return main.url().has_value();
+  if (main.url()) return true;
+  // No address may only mean that the first page has not committed yet (a slow platform, a
+  // slow hand-off): only a webview that is really gone ends the watcher.
+  return main.with_webview([](WebKitWebView*) {}).has_value();
 }
 
+namespace {
+
+// Neither caller may end the process: a check that throws (no memory) counts as one that
+// found the webview still there.
+bool check_without_throwing(const weft::Window& main, const std::string& start_address) noexcept {
+  try {
+    return check_signed_out_elsewhere(main, start_address);
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace
+
 void on_main_window_event(const weft::Window& main, const std::string& start_address, weft::WindowEvent event) {
-  if (event == weft::WindowEvent::FocusGained) (void)check_signed_out_elsewhere(main, start_address);
+  if (event == weft::WindowEvent::FocusGained) (void)check_without_throwing(main, start_address);
 }
 
 void signout_watcher(weft::Window main, std::string start_address) {
   do {
     std::this_thread::sleep_for(WATCH_PERIOD);
-  } while (check_signed_out_elsewhere(main, start_address));
+  } while (check_without_throwing(main, start_address));
 }
 
 }  // namespace velto

@@ -103,6 +103,9 @@ class Downloads(harness.TestCase):
             ("header", 'attachment; filename="x.desktop"', "x.desktop"),
             ("header", "attachment; filename*=UTF-8''" + urllib.parse.quote(long_stem + ".pdf"),
              "\u0434" * 125 + ".pdf"),
+            # The same again: the copy's number still fits in a name.
+            ("header", "attachment; filename*=UTF-8''" + urllib.parse.quote(long_stem + ".pdf"),
+             "\u0434" * 123 + " (1).pdf"),
             ("attribute", "..\\..\\.config\\autostart\\x.desktop", "config_autostart_x.desktop"),
             ("attribute", "\x07bell\x1b[31m\u0085.sh", "_bell_[31m_.sh"),
             ("attribute", " . .hidden. ", "hidden"),
@@ -137,7 +140,8 @@ class Downloads(harness.TestCase):
                 self.serve("/files/run-me.sh", 'attachment; filename="run-me.sh"', b"#!/bin/sh\necho owned\n")
                 self.download(page, "/files/run-me.sh")
                 self.platform.wait_request(lambda r: True, path="/files/run-me.sh", timeout=20)
-                time.sleep(3)
+                shell.wait_output(r"download refused: no download folder")
+                time.sleep(2)
                 found = [os.path.join(d, f) for d, _, files in os.walk(self.home) for f in files if f == "run-me.sh"]
                 self.assertEqual(found, [])
                 self.assertEqual(sorted(os.listdir(self.home)), before)

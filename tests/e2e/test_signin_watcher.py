@@ -59,6 +59,18 @@ class SignedOutElsewhere(harness.TestCase):
         self.assertEqual(quiet_for(shell, ELSEWHERE, 3.5), 0, "one stamp, one sign-out")
         self.assertEqual(shell.count(ELSEWHERE), 1)
 
+    def test_watcher_goes_on_when_the_first_page_commits_late(self):
+        # The first looks find no page yet (the panel answers after 4 s): that is no gone webview.
+        self.platform.page(harness.PANEL_PATH, stall_headers=4, times=1)
+        shell, page = self.open_shell()
+        set_cookie(self.platform, page)
+        time.sleep(2)
+        mark = self.platform.last_report_id()
+        shell.write_stamp("%d\n" % now_ms())
+        shell.wait_line(ELSEWHERE, timeout=10)
+        load = wait_main_page(self.platform, after=mark)
+        self.assertEqual(self.platform.run_js(load, "return document.cookie"), "")
+
     def test_focus_gain_acts_before_the_watcher(self):
         shell, page = self.open_shell()
         self.open_extra_window(page, "velto-zorvat-focus")

@@ -133,6 +133,25 @@ TEST_F(Http, TicketOutcomes) {
   for (const auto& r : control("GET", "/requests")) EXPECT_EQ(r["host"], host);
 }
 
+// An answer is read up to 1 MiB: a body that goes on is cut off there, not kept growing.
+TEST_F(Http, AnswerBodyIsBoundedAtOneMebibyte) {
+  constexpr std::size_t limit = 1 << 20;
+  const std::string frame = R"({"ticket":""})";  // the bytes around the ticket
+  for (std::size_t size : {limit, limit + 1, 8 * limit}) {
+    SCOPED_TRACE(size);
+    std::string ticket(size - frame.size(), 't');
+    route({{"path", "/api/sso/ticket"}, {"body", "{\"ticket\":\"" + ticket + "\"}"}});
+    auto got = request_ticket(client, "access");
+    if (size <= limit) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->size(), ticket.size());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), NetError::BadReply);
+    }
+  }
+}
+
 TEST_F(Http, SessionReplies) {
   struct Case {
     const char* what;

@@ -1,10 +1,15 @@
 // The device lock between real processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -69,6 +74,165 @@ TEST(DeviceLockProcesses, NeverOverlapAndLoseNoUpdate) {
   EXPECT_EQ(read_counter(dir.path / "counter"), children * rounds);
   EXPECT_FALSE(fs::exists(dir.path / "shared" / "device.lock"));
 }
+
+// A sibling shell built elsewhere, as plain as the shared protocol allows: exclusive create
+// with the pid line, a file last written more than 20 s ago deleted and retried at once, 40 ms
+// between tries, 3 s time-out, delete on release. Per round it reads a byte from fd `go`,
+// waits for the file "go-<round>", takes the lock, counts like the children below, and
+// writes a byte to fd `done` ('1': two holders at once, '2': lock not taken).
+const char* const SIBLING = R"(
+import os, sys, time
+folder, go, done, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+path, inside, counter = os.path.join(folder, "shared", "device.lock"), os.path.join(folder, "inside"), os.path.join(folder, "counter")
+def take():
+    start = time.monotonic()
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            os.write(fd, b"%d\n" % os.getpid())
+            os.close(fd)
+            return True
+        except FileExistsError:
+            pass
+        try:
+            if time.time() - os.stat(path).st_mtime > 20:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+                continue
+        except FileNotFoundError:
+            continue
+        if time.monotonic() - start >= 3:
+            return False
+        time.sleep(0.04)
+for r in range(rounds):
+    os.read(go, 1)
+    while not os.path.exists(os.path.join(folder, "go-%d" % r)):
+        pass
+    outcome = b"0"
+    if not take():
+        outcome = b"2"
+    else:
+        try:
+            os.close(os.open(inside, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+            with open(counter) as f:
+                n = int(f.read() or 0)
+            time.sleep(0.003)
+            with open(counter, "w") as f:
+                f.write(str(n + 1))
+            os.unlink(inside)
+        except FileExistsError:
+            outcome = b"1"
+        os.unlink(path)
+    os.write(done, outcome)
+)";
+
+// One round of a child: wait for the go byte, take the lock once, count inside it.
+char stale_round(const fs::path& dir) {
+  fs::path inside = dir / "inside", counter = dir / "counter";
+  auto lock = shared_signin::acquire_device_lock(dir / "shared", 3s);
+  if (!lock) return '2';
+  int mark = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (mark < 0) return '1';
+  ::close(mark);
+  std::int64_t n = read_counter(counter);
+  usleep(3000);  // long enough for a second holder to walk in
+  std::ofstream(counter, std::ios::trunc) << n + 1;
+  ::unlink(inside.c_str());
+  return '0';
+}
+
+// N takers meet one stale lock file at the same moment, K times over; with `sibling` one of
+// them is the plain sibling above. Each round they wake on a byte from a pipe, then spin until
+// the start (a shared counter; a file for the sibling), so that they leave the start line
+// within microseconds. Every round each taker gets the lock once, alone.
+void stale_takers(int takers, int rounds, bool sibling) {
+  TempDir dir;
+  fs::create_directory(dir.path / "shared", dir.path);
+  std::ofstream(dir.path / "counter") << 0;
+  // One start pipe per taker: a fast one cannot take a slow one's byte.
+  std::vector<std::array<int, 2>> go(takers);
+  int done[2];
+  for (auto& p : go) ASSERT_EQ(pipe(p.data()), 0);
+  ASSERT_EQ(pipe(done), 0);
+  auto* start_line = static_cast<std::atomic<int>*>(
+      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(start_line, MAP_FAILED);
+  new (start_line) std::atomic<int>(0);
+  // Children left behind by a failed assertion are ended with the test.
+  struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+      for (pid_t pid : pids) kill(pid, SIGKILL);
+      for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+  } children;
+  auto& pids = children.pids;
+  for (int c = 0; c < takers; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (sibling && c == 0) {
+        std::string args[] = {dir.path.string(), std::to_string(go[c][0]), std::to_string(done[1]), std::to_string(rounds)};
+        execlp("python3", "python3", "-c", SIBLING, args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
+               nullptr);
+        _exit(127);
+      }
+      for (int r = 0; r < rounds; ++r) {
+        char ready;
+        if (read(go[c][0], &ready, 1) != 1) _exit(3);
+        while (start_line->load() <= r) {
+        }
+        char byte = stale_round(dir.path);
+        if (write(done[1], &byte, 1) != 1) _exit(3);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  fs::path file = dir.path / "shared" / "device.lock";
+  int overlaps = 0, missed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    // A crashed holder's file, 30 s old; then every taker starts at once.
+    std::ofstream(file) << "999999\n";
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 30;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    for (auto& p : go) ASSERT_EQ(write(p[1], "g", 1), 1);
+    usleep(5000);  // all of them at the start line
+    std::ofstream(dir.path / ("go-" + std::to_string(r)));
+    start_line->store(r + 1);
+    for (int c = 0; c < takers; ++c) {
+      char byte = 0;
+      ASSERT_EQ(read(done[0], &byte, 1), 1) << "a taker ended early";
+      overlaps += byte == '1';
+      missed += byte == '2';
+    }
+    ASSERT_FALSE(fs::exists(file)) << "round " << r;
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  pids.clear();
+  munmap(start_line, sizeof(std::atomic<int>));
+  EXPECT_EQ(overlaps, 0) << "rounds with two holders at once";
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(read_counter(dir.path / "counter"), takers * rounds) << "lost updates";
+}
+
+TEST(DeviceLockProcesses, SimultaneousStaleTakersNeverOverlap) {
+  for (auto [takers, rounds] : {std::pair{3, 100}, std::pair{12, 30}}) {
+    SCOPED_TRACE(takers);
+    stale_takers(takers, rounds, false);
+  }
+}
+
+TEST(DeviceLockProcesses, SimultaneousStaleTakersWithASiblingNeverOverlap) { stale_takers(12, 30, true); }
 
 TEST(DeviceLockProcesses, LockOfADeadHolderIsTakenOverWhenStale) {
   TempDir dir;

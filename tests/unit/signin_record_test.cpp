@@ -15,6 +15,15 @@ using shared_signin::SharedRecord;
 
 const std::string tok = "abcdefghijklmnop";  // 16 bytes
 
+// {"a":{"a":...{}...}} with `depth` objects.
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "{}";
+  text += std::string(depth, '}');
+  return text;
+}
+
 TEST(RecordReader, Table) {
   struct Case {
     std::string text;
@@ -72,7 +81,17 @@ TEST(RecordReader, Table) {
       {"1", false},
       {"{", false},
       {std::string(200, '[') + std::string(200, ']'), false},
-      {"{\"v\":1," + u + "," + t + ",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", false},
+      // An unknown member is skipped whatever it holds, however deep; the skip keeps no
+      // recursion, so nesting costs no stack.
+      {"{\"v\":1," + u + "," + t + ",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", true},
+      {"{\"v\":1," + u + "," + t + ",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", true},
+      {"{\"v\":1," + u + "," + t + ",\"x\":" + nested_objects(5000) + "}", true},
+      {"{\"v\":1," + u + "," + t + ",\"x\":" + std::string(200, '[') + std::string(199, ']') + "}", false},
+      {"{\"v\":1," + u + "," + t + ",\"x\":" + std::string(200, '[') + std::string(199, ']') + "}}", false},
+      {"{\"v\":1," + u + "," + t + ",\"x\":\"\\ud800\"}", true},
+      {"{\"v\":1," + u + "," + t + ",\"x\":[\"\\udc00x\",{\"\\ud83d\":\"\\ud83d\\u0041\"}]}", true},
+      {"{\"v\":1," + u + "," + t + ",\"\\ud800\":1}", true},
+      {"{\"v\":1," + u + "," + t + ",\"x\":\"\\uzzzz\"}", false},
   };
   for (const auto& c : cases) {
     auto rec = parse_shared_record_json(c.text);

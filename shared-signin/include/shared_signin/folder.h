@@ -3,6 +3,7 @@
 // folder and follow the same lock protocol.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,11 +36,22 @@ struct DeviceLock {
   ~DeviceLock();
 };
 
-// Creates the folder, then the lock file exclusively, retrying every 40 ms while a fresh file
-// stands there, until `timeout` (monotonic clock). A file last written more than 20 s ago
-// (wall clock) is stale and taken over; one that cannot be deleted counts as fresh.
+// Creates the folder with any missing parents, the folder itself private to the user. A
+// folder found there is used only when it is a real directory of this user (on POSIX: not a
+// link, owned by the user; write access for group or others is taken away); else Io.
+std::expected<void, LockError> make_shared_dir(const std::filesystem::path& dir);
+
+// Makes the folder (make_shared_dir), then the lock file exclusively, retrying every 40 ms
+// while a fresh file stands there, until `timeout` (monotonic clock). A file last written more
+// than 20 s ago (wall clock) is stale and taken over; one that cannot be deleted counts as
+// fresh. Takers of one stale file take turns, so only the stale file itself is ever deleted.
 std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::path& dir,
                                                           std::chrono::nanoseconds timeout);
+
+// Called by a holder before each server call and each store or delete: sets the lock file's
+// last-write time to now, so that a slow holder never turns stale, and tells whether the file
+// is still the one this holder created. False: the lock was lost; the holder must stop.
+bool refresh_device_lock(DeviceLock& lock);
 
 // Deletes the lock file when it is still the one this holder created; a second call does nothing.
 void release_device_lock(DeviceLock& lock);
@@ -47,13 +59,18 @@ void release_device_lock(DeviceLock& lock);
 // Strictly more than 20 s between the file's last write and now; a time in the future is fresh.
 bool lock_is_stale(std::chrono::system_clock::time_point written, std::chrono::system_clock::time_point now);
 
-// The stamp of the last shared sign-out; 0 when there is none or it cannot be read.
+// The stamp of the last shared sign-out; 0 when there is none or it cannot be read. Never
+// blocks and never throws: a folder that is not this user's own, a stamp that is a link or
+// not a regular file, or one longer than MAX_STAMP_BYTES reads as 0.
 std::int64_t read_signed_out_at(const std::filesystem::path& dir);
+
+inline constexpr std::size_t MAX_STAMP_BYTES = 64;
 
 // The stamp text read as a number ("+7", " 42\n"); 0 for anything malformed.
 std::int64_t parse_signed_out_at(std::string_view text);
 
-// Writes "<stamp>\n" as "signed-out-at" in place; false when it could not be written.
+// Writes "<stamp>\n" as "signed-out-at" in place, never through a link and only over a
+// regular file; false when it could not be written.
 bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp);
 
 const char* to_text(LockError error);

@@ -37,6 +37,10 @@ HttpClient signin_http_client();
 
 enum class NetError { Refused, Unavailable, BadReply };
 
+// The most of an answer's body that is read; a longer body is a bad reply. Real answers are
+// a few hundred bytes.
+inline constexpr std::size_t MAX_REPLY_BYTES = 1 << 20;
+
 struct Transfer;
 struct TransferFree {
   void operator()(Transfer* t) const;
@@ -56,7 +60,8 @@ std::expected<HttpReply, NetError> post_json(HttpClient& client, std::string_vie
                                              std::optional<std::string_view> bearer = std::nullopt);
 
 // 401/403: Refused (body unread). 2xx: the body parsed as any JSON value, or BadReply when it
-// cannot be read within the client's body time-out or is not JSON. Else Unavailable.
+// cannot be read within the client's body time-out, is longer than MAX_REPLY_BYTES or is not
+// JSON. Else Unavailable.
 std::expected<nlohmann::json, NetError> read_json_reply(HttpReply reply);
 
 struct SsoSession {

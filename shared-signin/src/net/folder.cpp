@@ -1,7 +1,5 @@
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -11,6 +9,10 @@
 #include "shared_signin/text.h"
 
 namespace shared_signin {
+
+namespace {
+constexpr auto LOCK_SETTLE_TIME = std::chrono::milliseconds(5);
+}  // namespace
 
 std::uint32_t home_hash(std::string_view home) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -71,18 +73,19 @@ std::int64_t parse_signed_out_at(std::string_view text) {
 }
 
 std::int64_t read_signed_out_at(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "signed-out-at", std::ios::binary);
-  if (!in) return 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return 0;
-  return parse_signed_out_at(text);
+  // The watcher and the focus handler call this: nothing here may end the process.
+  try {
+    auto text = detail::read_stamp_text(dir);
+    if (!text || text->size() > MAX_STAMP_BYTES || !is_valid_utf8(*text)) return 0;
+    return parse_signed_out_at(*text);
+  } catch (...) {
+    return 0;
+  }
 }
 
 std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::path& dir,
                                                           std::chrono::nanoseconds timeout) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(LockError::Io);
+  if (auto made = make_shared_dir(dir); !made) return std::unexpected(made.error());
   std::filesystem::path path = dir / "device.lock";
   auto start = std::chrono::steady_clock::now();
   while (true) {
@@ -93,7 +96,13 @@ std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::
         lock.path = path;
         lock.active = true;
         lock.handle = attempt.handle;
-        return lock;
+        // A sibling that found a stale file just before ours was made deletes by name a moment
+        // later and may hit ours: the lock counts as taken once the file is still there after
+        // that moment.
+        std::this_thread::sleep_for(LOCK_SETTLE_TIME);
+        if (refresh_device_lock(lock)) return lock;
+        release_device_lock(lock);  // no longer ours: closed, not deleted
+        continue;
       }
       case detail::LockTry::Failed:
         return std::unexpected(LockError::Io);

@@ -1,7 +1,9 @@
 // The device lock and the stamp writer on Windows files.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "shared_signin/folder.h"
 #include "lock_file.h"
@@ -65,10 +67,84 @@ LockAttempt try_create_lock_file(const std::filesystem::path& path) {
 }
 
 bool delete_stale_lock_file(const std::filesystem::path& path) {
-  return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+  // Opened first, looked at and deleted through the same handle: what gets deleted is the file
+  // that was found stale, never one that another taker has made since.
+  HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    // Gone, or being deleted by its holder: try again.
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED;
+  }
+  bool again = true;
+  FILE_BASIC_INFO info{};
+  if (GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info)) {
+    FILETIME written{static_cast<DWORD>(info.LastWriteTime.QuadPart),
+                     static_cast<DWORD>(static_cast<std::uint64_t>(info.LastWriteTime.QuadPart) >> 32)};
+    if (lock_is_stale(from_filetime(written), std::chrono::system_clock::now())) {
+      FILE_DISPOSITION_INFO dispose{};
+      dispose.DeleteFile = TRUE;
+      again = SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
+    }
+  }
+  CloseHandle(file);
+  return again;
+}
+
+std::optional<std::string> read_stamp_text(const std::filesystem::path& dir) {
+  HANDLE file = CreateFileW((dir / "signed-out-at").c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+               (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  std::string text;
+  if (plain) {
+    char buffer[MAX_STAMP_BYTES + 1];
+    DWORD have = 0;
+    while (have < sizeof buffer) {
+      DWORD n = 0;
+      if (!ReadFile(file, buffer + have, static_cast<DWORD>(sizeof buffer - have), &n, nullptr)) {
+        plain = false;
+        break;
+      }
+      if (n == 0) break;
+      have += n;
+    }
+    text.assign(buffer, have);
+  }
+  CloseHandle(file);
+  if (!plain) return std::nullopt;
+  return text;
 }
 
 }  // namespace detail
+
+std::expected<void, LockError> make_shared_dir(const std::filesystem::path& dir) {
+  // The temporary folder of a Windows user is the user's own.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(LockError::Io);
+  return {};
+}
+
+bool refresh_device_lock(DeviceLock& lock) {
+  if (!lock.active) return false;
+  auto file = reinterpret_cast<HANDLE>(lock.handle);
+  if (file == INVALID_HANDLE_VALUE || file == nullptr) return false;
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  if (!SetFileTime(file, nullptr, nullptr, &now)) return false;
+  BY_HANDLE_FILE_INFORMATION mine, there;
+  HANDLE other = CreateFileW(lock.path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  bool same = GetFileInformationByHandle(file, &mine) && GetFileInformationByHandle(other, &there) &&
+              mine.dwVolumeSerialNumber == there.dwVolumeSerialNumber && mine.nFileIndexHigh == there.nFileIndexHigh &&
+              mine.nFileIndexLow == there.nFileIndexLow;
+  CloseHandle(other);
+  return same;
+}
 
 void release_device_lock(DeviceLock& lock) {
   if (!lock.active) return;

@@ -69,8 +69,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->received.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  // Answering less than was given ends the transfer with a write error: a bad reply.
+  if (n > MAX_REPLY_BYTES - t->received.size()) return 0;
+  t->received.append(data, n);
+  return n;
 }
 
 // Drives the transfer until `until` holds, it ends, or the deadline passes; false on the

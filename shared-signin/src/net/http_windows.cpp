@@ -132,6 +132,7 @@ std::expected<nlohmann::json, NetError> read_json_reply(HttpReply reply) {
     if (!WinHttpReadData(t.request, buffer, sizeof buffer, &n)) return std::unexpected(NetError::BadReply);
     if (Clock::now() > deadline) return std::unexpected(NetError::BadReply);
     if (n == 0) break;
+    if (n > MAX_REPLY_BYTES - received.size()) return std::unexpected(NetError::BadReply);
     received.append(buffer, n);
   }
   auto value = nlohmann::json::parse(received, nullptr, false);

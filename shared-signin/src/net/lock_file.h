@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace shared_signin::detail {
 
@@ -22,7 +24,13 @@ struct LockAttempt {
 
 LockAttempt try_create_lock_file(const std::filesystem::path& path);
 
-// True when the stale file is gone, deleted by us or by someone else.
+// Deletes the file at `path` only when it is still stale, taking turns with the other takers
+// of this machine: true when the caller should try again at once (the stale file is gone, or
+// another file stands there now), false when a stale file cannot be deleted.
 bool delete_stale_lock_file(const std::filesystem::path& path);
+
+// The stamp file's text: at most MAX_STAMP_BYTES + 1 bytes, read without following a link or
+// blocking; nothing when it is missing or not a regular file of a folder that is the user's own.
+std::optional<std::string> read_stamp_text(const std::filesystem::path& dir);
 
 }  // namespace shared_signin::detail

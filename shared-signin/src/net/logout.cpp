@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "shared_signin/folder.h"
+
 namespace shared_signin {
 
 const char* to_text(SigninError error) {
@@ -31,18 +33,23 @@ std::int64_t next_signout_stamp(std::int64_t previous, std::int64_t now) {
   return next > now ? next : now;
 }
 
-std::expected<bool, SigninError> shared_logout(SigninContext& context) {
+std::expected<bool, SigninError> shared_logout(SigninContext& context,
+                                               const std::function<void(std::int64_t)>& before_stamp) {
   auto lock = acquire_device_lock(context.dir, context.lock_timeout);
   if (!lock) return std::unexpected(SigninError::Busy);
   auto record = read_shared_record(context);
   if (!record) return std::unexpected(SigninError::NoVault);
+  // Each step under the lock begins with a fresh lock file; one taken over meanwhile ends here.
+  if (!refresh_device_lock(*lock)) return std::unexpected(SigninError::Busy);
   if (*record) send_logout(context.http, (*record)->refresh_token);
+  if (!refresh_device_lock(*lock)) return std::unexpected(SigninError::Busy);
   // Also removes an entry whose secret was unreadable.
   if (!vault_delete(context.vault)) return std::unexpected(SigninError::NoVault);
-  std::error_code ec;
-  std::filesystem::create_directories(context.dir, ec);
-  std::int64_t now = now_unix_ms();
-  write_signed_out_at(context.dir, next_signout_stamp(read_signed_out_at(context.dir), now));
+  if (make_shared_dir(context.dir)) {
+    std::int64_t stamp = next_signout_stamp(read_signed_out_at(context.dir), now_unix_ms());
+    if (before_stamp) before_stamp(stamp);
+    write_signed_out_at(context.dir, stamp);
+  }
   return record->has_value();
 }
 

@@ -36,10 +36,6 @@ bool valid_token(std::string_view token) {
 struct Reader {
   std::string_view s;
   std::size_t pos = 0;
-  int depth = 0;
-
-  static constexpr int max_depth = 128;
-
   void skip_ws() {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
   }
@@ -96,8 +92,10 @@ struct Reader {
     }
   }
 
-  // A JSON string; the input was checked to be UTF-8 as a whole. Lone surrogates are refused.
-  bool string(std::string* out) {
+  // A JSON string; the input was checked to be UTF-8 as a whole. A lone surrogate escape
+  // makes a record field unreadable; in a key or a skipped value it reads as U+FFFD, so that
+  // an unknown member is ignored whatever it holds.
+  bool string(std::string* out, bool lone_surrogate_ok = false) {
     skip_ws();
     if (pos >= s.size() || s[pos] != '"') return false;
     ++pos;
@@ -127,11 +125,19 @@ struct Reader {
           if (!hex4(u)) return false;
           char32_t cp = u;
           if (u >= 0xD800 && u <= 0xDBFF) {
+            cp = 0xFFFD;
+            std::size_t at = pos;
             unsigned low;
-            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            if (literal("\\u") && hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            } else if (lone_surrogate_ok) {
+              pos = at;  // the next escape is read on its own
+            } else {
+              return false;
+            }
           } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return false;
+            if (!lone_surrogate_ok) return false;
+            cp = 0xFFFD;
           }
           put_utf8(text, cp);
           break;
@@ -195,26 +201,42 @@ struct Reader {
     return true;
   }
 
-  // Any JSON value, checked and dropped.
+  // Any JSON value, checked and dropped. No recursion: the open brackets are kept in
+  // `open`, one byte each, so any depth costs at most the text's own length.
   bool skip_value() {
-    skip_ws();
-    if (pos >= s.size()) return false;
-    char c = s[pos];
-    if (c == '"') return string(nullptr);
-    if (c == '{' || c == '[') {
-      if (++depth > max_depth) return false;
-      ++pos;
-      char close = c == '{' ? '}' : ']';
-      if (!eat(close)) {
-        do {
-          if (c == '{' && (!string(nullptr) || !eat(':'))) return false;
-          if (!skip_value()) return false;
-        } while (eat(','));
-        if (!eat(close)) return false;
+    std::string open;
+    while (true) {
+      skip_ws();
+      if (pos >= s.size()) return false;
+      char c = s[pos];
+      if (c == '{' || c == '[') {
+        ++pos;
+        open.push_back(c);
+        if (eat(c == '{' ? '}' : ']')) {
+          open.pop_back();
+        } else {
+          if (c == '{' && (!string(nullptr, true) || !eat(':'))) return false;
+          continue;  // the first member's value
+        }
+      } else if (!scalar()) {
+        return false;
       }
-      --depth;
-      return true;
+      // A value has ended: close what it ends, then go on after a comma or stop.
+      while (true) {
+        if (open.empty()) return true;
+        if (eat(',')) {
+          if (open.back() == '{' && (!string(nullptr, true) || !eat(':'))) return false;
+          break;
+        }
+        if (!eat(open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
     }
+  }
+
+  bool scalar() {
+    char c = s[pos];
+    if (c == '"') return string(nullptr, true);
     if (c == 't') return literal("true");
     if (c == 'f') return literal("false");
     if (c == 'n') return literal("null");
@@ -242,7 +264,7 @@ std::optional<SharedRecord> read_object(Reader& r) {
   if (!r.eat('}')) {
     do {
       std::string key;
-      if (!r.string(&key) || !r.eat(':')) return std::nullopt;
+      if (!r.string(&key, true) || !r.eat(':')) return std::nullopt;
       std::int64_t n;
       if (key == "v") {
         if (have_v || !r.integer_value(0, 255, n)) return std::nullopt;
