@@ -1,29 +1,11 @@
 // Page arguments: the repair gives UTF-8, the parse equals the plain parse of the repaired
 // text (long strings lifted out and put back included), and the argument readers agree
 // with the value they read.
-#include <algorithm>
-#include <utility>
-#include <vector>
-
 #include "fuzz_check.h"
+#include "json_depth.h"
 #include "shared_signin/text.h"
 #include "weft/app.h"
 
-namespace {
-// Levels of arrays and objects, without recursion.
-std::size_t depth(const nlohmann::json& root) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&root, 0}};
-  while (!todo.empty()) {
-    auto [v, level] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    deepest = std::max(deepest, level + 1);
-    for (const auto& child : *v) todo.emplace_back(&child, level + 1);
-  }
-  return deepest;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view text = fuzz::text(data, size);
@@ -31,16 +13,21 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(shared_signin::is_valid_utf8(repaired), repaired);
 
   auto value = weft::parse_page_json(text);
+  if (text.find('\0') != std::string_view::npos) {
+    // nlohmann's parser would stop at the NUL; no JSON holds one.
+    FUZZ_CHECK(!value, text);
+    return 0;
+  }
   auto plain = nlohmann::json::parse(repaired, nullptr, false);
   const std::size_t limit = weft::kMaxArgDepth + (plain.is_object() ? 1 : 0);
   if (!value && value.error() == "the arguments are nested deeper than 512 levels") {
     // Refused for its nesting before the parse: a text that parses must nest that deep.
-    FUZZ_CHECK(plain.is_discarded() || depth(plain) > limit, text);
+    FUZZ_CHECK(plain.is_discarded() || fuzz::depth(plain) > limit, text);
     return 0;
   }
   FUZZ_CHECK(value.has_value() == !plain.is_discarded(), text);
   if (!value) return 0;
-  FUZZ_CHECK(depth(*value) <= limit, text);
+  FUZZ_CHECK(fuzz::depth(*value) <= limit, text);
   FUZZ_CHECK(*value == plain, text);
   if (!value->is_object()) return 0;
 

@@ -1,5 +1,5 @@
-// The record reader. Any input: a record that reads writes back to text that reads as the same
-// record. Differentially: the input as a JSON value under a member name (the first byte
+// The record reader. Any input: a valid record that reads writes back to text that reads as
+// the same record. Differentially: the input as a JSON value under a member name (the first byte
 // picks where the member goes) added to a valid record leaves the record readable and the
 // same, as the shared form's rule says other keys are ignored.
 #include <nlohmann/json.hpp>
@@ -7,6 +7,7 @@
 #include "fuzz_check.h"
 #include "shared_signin/record.h"
 #include "shared_signin/text.h"
+#include "weft/app.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ bool same(const SharedRecord& a, const SharedRecord& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view in = fuzz::text(data, size);
-  if (auto rec = shared_signin::parse_shared_record_json(in)) {
+  // The writer takes checked records only: their byte sets need no escaping.
+  if (auto rec = shared_signin::parse_shared_record_json(in); rec && shared_signin::shared_record_valid(*rec)) {
     auto again = shared_signin::parse_shared_record_json(shared_signin::shared_record_to_json(*rec));
     FUZZ_CHECK(again && same(*again, *rec), in);
   }
@@ -31,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   auto cut = in.find('\0');
   if (cut == std::string_view::npos) return 0;
   std::string_view name = in.substr(0, cut), value = in.substr(cut + 1);
-  if (!shared_signin::is_valid_utf8(name) || !nlohmann::json::accept(value)) return 0;
+  // Any JSON value, lone surrogate escapes included (the grammar allows them). nlohmann's
+  // parser takes a NUL byte for the end of the text, so a value with one is no judge.
+  if (!shared_signin::is_valid_utf8(name) || !shared_signin::is_valid_utf8(value) ||
+      value.find('\0') != std::string_view::npos ||
+      !nlohmann::json::accept(weft::replace_lone_surrogates(value)))
+    return 0;
   if (name == "v" || name == "user_id" || name == "refresh_token" || name == "updated_at") return 0;
 
   const SharedRecord expected{1, "user_1", "abcdefghijklmnop", 1700000000000};

@@ -71,16 +71,16 @@ struct Step {
   bool done = false;
   bool ok = false;
 
-  void mark(bool Step::*what, bool value = true) {
+  void mark_sent() {
     std::lock_guard lock(mutex);
-    this->*what = value;
+    sent = true;
     changed.notify_all();
   }
 };
 
 // Comes on the sending thread, while the step runs; its context is that step.
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD) {
-  if (status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT && context) reinterpret_cast<Step*>(context)->mark(&Step::sent);
+  if (status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT && context) reinterpret_cast<Step*>(context)->mark_sent();
 }
 
 // Runs one blocking step of a request on a thread of its own; the request must be sent by
