@@ -243,7 +243,10 @@ int stale_child(const fs::path& dir, int rounds, int index) {
       }
       release_device_lock(*lock);
     }
-    std::ofstream(dir / ("done-" + std::to_string(r) + "-" + std::to_string(index))) << outcome;
+    // Written aside and renamed, so the parent never reads a half-made file.
+    fs::path done = dir / ("done-" + std::to_string(r) + "-" + std::to_string(index));
+    std::ofstream(done.string() + ".part") << outcome;
+    fs::rename(done.string() + ".part", done);
   }
   return 0;
 }
@@ -276,6 +279,7 @@ TEST(DeviceLockProcessesWindows, SimultaneousStaleTakersNeverOverlap) {
       std::ifstream(done) >> outcome;
       overlaps += outcome == '1';
       missed += outcome != '0' && outcome != '1';
+      EXPECT_TRUE(outcome == '0' || outcome == '1') << "round " << r << ", taker " << i << ": " << outcome;
     }
   }
   for (HANDLE p : started) {
