@@ -162,7 +162,8 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         try:
             if self.tls is not None:
                 raw = request
-                if self.platform._stall == "handshake" and self.server_port == self.platform.https_port:
+                if self.platform._stall == "handshake" and self.server_address == (self.platform.addr,
+                                                                                    self.platform.https_port):
                     # TCP is up, but no TLS answer ever comes.
                     self.platform._sleep(120, until=self.platform._stall_changed)
                     self.shutdown_request(raw)
