@@ -94,7 +94,7 @@ std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::
         std::this_thread::sleep_for(LOCK_SETTLE_TIME);
         if (refresh_device_lock(lock)) return lock;
         release_device_lock(lock);  // no longer ours: closed, not deleted
-        continue;
+        break;                      // waited for like a fresh file, so the time-out holds
       }
       case detail::LockTry::Failed:
         return std::unexpected(LockError::Io);
