@@ -2,8 +2,10 @@
 // text (long strings lifted out and put back included), and the argument readers agree
 // with the value they read.
 #include "fuzz_check.h"
+#include "json_depth.h"
 #include "shared_signin/text.h"
 #include "weft/app.h"
+
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view text = fuzz::text(data, size);
@@ -12,12 +14,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   auto value = weft::parse_page_json(text);
   auto plain = nlohmann::json::parse(repaired, nullptr, false);
+  const std::size_t limit = weft::kMaxArgDepth + (plain.is_object() ? 1 : 0);
+  if (!value && value.error() == "the arguments are nested deeper than 512 levels") {
+    // Refused for its nesting before the parse: a text that parses must nest that deep.
+    FUZZ_CHECK(plain.is_discarded() || fuzz::depth(plain) > limit, text);
+    return 0;
+  }
   FUZZ_CHECK(value.has_value() == !plain.is_discarded(), text);
   if (!value) return 0;
+  FUZZ_CHECK(fuzz::depth(*value) <= limit, text);
   FUZZ_CHECK(*value == plain, text);
   if (!value->is_object()) return 0;
 
-  weft::Invoke call{"fuzz", weft::Payload{*value}, weft::Window(nullptr, "main"), weft::Reply(nullptr)};
+  weft::Invoke call{"fuzz", weft::Payload{*value}, weft::Window(nullptr, "main"), weft::Reply(nullptr), weft::Url{}};
   for (const auto& [key, v] : value->items()) {
     auto t = weft::arg_text(call, key);
     FUZZ_CHECK(t.has_value() == v.is_string(), key);

@@ -7,6 +7,7 @@
 #include "fuzz_check.h"
 #include "shared_signin/record.h"
 #include "shared_signin/text.h"
+#include "weft/app.h"
 
 namespace {
 
@@ -31,7 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   auto cut = in.find('\0');
   if (cut == std::string_view::npos) return 0;
   std::string_view name = in.substr(0, cut), value = in.substr(cut + 1);
-  if (!shared_signin::is_valid_utf8(name) || !nlohmann::json::accept(value)) return 0;
+  // Any JSON value, lone surrogate escapes included (the grammar allows them). nlohmann's
+  // parser takes a NUL byte for the end of the text, so a value with one is no judge.
+  if (!shared_signin::is_valid_utf8(name) || !shared_signin::is_valid_utf8(value) ||
+      value.find('\0') != std::string_view::npos ||
+      !nlohmann::json::accept(weft::replace_lone_surrogates(value)))
+    return 0;
   if (name == "v" || name == "user_id" || name == "refresh_token" || name == "updated_at") return 0;
 
   const SharedRecord expected{1, "user_1", "abcdefghijklmnop", 1700000000000};

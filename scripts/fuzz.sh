@@ -15,11 +15,10 @@ seconds=${2:-20}
 out=${VELTO_FUZZ_DIR:-$root/build-fuzz}
 
 # Every target; each run by "all" unless held back below.
-targets=(url_parse url_pattern page_args download_name record stamp server_answers handoff base64
+targets=(url_parse url_pattern page_args event_payload download_name record stamp server_answers handoff base64
          installer_name command_line start_address boot_language speech script_string signature_readers signature_deb signature_appimage)
-# Held back from "all" until the fault each one finds is mended (run them by name):
-#   record: a valid record with an unknown member whose name holds an escape is unreadable.
-held_back=(record)
+# Held back from "all" until the fault each one finds is mended (run them by name).
+held_back=()
 
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_FUZZ=ON \
       -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null

@@ -226,6 +226,21 @@ void make_private_folder(const std::filesystem::path& dir) {
   close(fd);
 }
 
+// The sandbox opens the folder that holds GStreamer's registry for writing. Without this
+// variable the engine takes the registry folder for the file and opens its parent: the user's
+// whole cache folder, our own HTTP cache and other programs' caches included. The value is the
+// one GStreamer would use by itself. Set before any other thread runs.
+void name_gstreamer_registry() {
+  namespace fs = std::filesystem;
+  if (g_getenv("GST_REGISTRY")) return;
+  struct utsname machine{};
+  uname(&machine);
+  fs::path registry = fs::path(g_get_user_cache_dir()) / "gstreamer-1.0";
+  g_mkdir_with_parents(registry.c_str(), 0700);
+  std::string file = (registry / ("registry." + std::string(machine.machine) + ".bin")).string();
+  g_setenv("GST_REGISTRY", file.c_str(), TRUE);
+}
+
 void build_web_context(App::Impl& impl) {
   namespace fs = std::filesystem;
   const std::string& id = impl.context.config.identifier;
@@ -239,18 +254,6 @@ void build_web_context(App::Impl& impl) {
   // Web content runs under bubblewrap: a page that exploits the engine meets an empty file system,
   // not the user's files or session bus. Must be set before the first web process starts.
   webkit_web_context_set_sandbox_enabled(impl.web_context, TRUE);
-  // The sandbox opens the folder that holds GStreamer's registry for writing. Without this
-  // variable the engine takes the registry folder for the file and opens its parent: the
-  // user's whole cache folder, our own HTTP cache and other programs' caches included. The
-  // value is the one GStreamer would use by itself.
-  if (!g_getenv("GST_REGISTRY")) {
-    struct utsname machine{};
-    uname(&machine);
-    fs::path registry = fs::path(g_get_user_cache_dir()) / "gstreamer-1.0";
-    g_mkdir_with_parents(registry.c_str(), 0700);
-    std::string file = (registry / ("registry." + std::string(machine.machine) + ".bin")).string();
-    g_setenv("GST_REGISTRY", file.c_str(), TRUE);
-  }
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(impl.data_manager);
   std::string cookie_file = (fs::path(data_dir) / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -267,6 +270,7 @@ void build_web_context(App::Impl& impl) {
 std::expected<int, std::string> run(AppContext context, CommandHandler handler, SetupHook setup) {
   int argc = 0;
   char** argv = nullptr;
+  name_gstreamer_registry();
   if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("cannot open a display"));
 
   // Lives until the process ends: worker threads may still reach it.

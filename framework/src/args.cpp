@@ -105,17 +105,52 @@ std::size_t plain_run(std::string_view s, std::size_t at, bool printable) {
 constexpr std::size_t kLiftAt = 4096;
 constexpr std::string_view kLiftMark = "\\u0000";
 
+// The nesting of the text outside its strings, followed while it is repaired, so that the
+// parser and every later reader of the value only ever meet a bounded depth.
+struct Nesting {
+  std::size_t depth = 0;
+  bool object = false;     // the text is an object: its values may nest one level more
+  bool too_deep = false;
+  std::size_t last_begin = 0, last_end = 0;  // the latest string directly in the top level
+  std::size_t key_begin = 0, key_end = 0;    // the key whose value went down from there
+
+  // Follows the structural bytes s[from, to), which lie outside any string; false when the
+  // nesting goes past the limit.
+  bool follow(std::string_view s, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      char c = s[i];
+      if (c == '[' || c == '{') {
+        if (depth == 0) object = c == '{';
+        if (depth == 1) key_begin = last_begin, key_end = last_end;
+        if (++depth > kMaxArgDepth + (object ? 1 : 0)) {
+          too_deep = true;
+          return false;
+        }
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+    }
+    return true;
+  }
+  void string_at(std::size_t begin, std::size_t end) {
+    if (depth == 1) last_begin = begin, last_end = end;
+  }
+};
+
 // The repair; with `lifted`, long plain string values go into it and the text gets a stand-in
 // "\u0000N" (N their index) in their place. The caller lifts only from texts without any
-// "\u0000", so no string of the page's own can look like a stand-in.
-std::string repair(std::string_view s, std::vector<std::string>* lifted) {
+// "\u0000", so no string of the page's own can look like a stand-in. With `nesting`, the repair
+// stops (and sets too_deep) where the text nests past the limit.
+std::string repair(std::string_view s, std::vector<std::string>* lifted, Nesting* nesting = nullptr) {
   std::string out;
   out.reserve(lifted ? 256 : s.size());
   bool in_string = false;
+  std::size_t string_begin = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t run = plain_run(s, i, false);
     if (run > i) {
+      if (nesting && !in_string && !nesting->follow(s, i, run)) return {};
       out.append(s.substr(i, run - i));
       i = run;
       continue;
@@ -157,6 +192,8 @@ std::string repair(std::string_view s, std::vector<std::string>* lifted) {
     }
     if (c == '"') {
       in_string = !in_string;
+      if (in_string) string_begin = i + 1;
+      else if (nesting) nesting->string_at(string_begin, i);
       if (in_string && lifted) {
         // A long value of plain printable bytes up to its closing quote, and not a key.
         std::size_t close = plain_run(s, i + 1, true);
@@ -165,6 +202,7 @@ std::string repair(std::string_view s, std::vector<std::string>* lifted) {
           while (after < s.size() && (s[after] == ' ' || s[after] == '\t' || s[after] == '\n' || s[after] == '\r'))
             ++after;
           if (after == s.size() || s[after] != ':') {
+            if (nesting) nesting->string_at(i + 1, close);
             out.append("\"").append(kLiftMark).append(std::to_string(lifted->size())).append("\"");
             lifted->emplace_back(s.substr(i + 1, close - i - 1));
             in_string = false;
@@ -211,13 +249,51 @@ void put_back(nlohmann::json& value, std::vector<std::string>& lifted) {
 
 std::string replace_lone_surrogates(std::string_view s) { return repair(s, nullptr); }
 
-std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text) {
+namespace {
+
+constexpr std::string_view kNotJson = "the arguments are not valid JSON";
+
+std::string too_deep_reason() { return "nested deeper than " + std::to_string(kMaxArgDepth) + " levels"; }
+
+// The value, or the nesting that stopped it (too_deep set); nullopt: not JSON.
+std::optional<nlohmann::json> parse_bounded(std::string_view text, Nesting& nesting) {
   std::vector<std::string> lifted;
   bool lift = text.size() >= kLiftAt && text.find(kLiftMark) == std::string_view::npos;
-  auto value = nlohmann::json::parse(repair(text, lift ? &lifted : nullptr), nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string("the arguments are not valid JSON"));
+  std::string repaired = repair(text, lift ? &lifted : nullptr, &nesting);
+  if (nesting.too_deep) return nlohmann::json();
+  auto value = nlohmann::json::parse(repaired, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
   if (!lifted.empty()) put_back(value, lifted);
   return value;
+}
+
+// The key whose value nests too deep, as the parser would read it.
+std::string deep_key(std::string_view text, const Nesting& nesting) {
+  std::string raw(text.substr(nesting.key_begin, nesting.key_end - nesting.key_begin));
+  auto key = nlohmann::json::parse("\"" + replace_lone_surrogates(raw) + "\"", nullptr, false);
+  return key.is_string() ? key.get<std::string>() : raw;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text) {
+  Nesting nesting;
+  auto value = parse_bounded(text, nesting);
+  if (!value) return std::unexpected(std::string(kNotJson));
+  if (nesting.too_deep) return std::unexpected("the arguments are " + too_deep_reason());
+  return std::move(*value);
+}
+
+std::expected<nlohmann::json, std::string> parse_page_args(std::string_view command, std::string_view text) {
+  Nesting nesting;
+  auto value = parse_bounded(text, nesting);
+  if (!value) return std::unexpected(std::string(kNotJson));
+  if (nesting.too_deep) {
+    if (!nesting.object) return std::unexpected("invalid args for command `" + std::string(command) + "`: " + too_deep_reason());
+    return std::unexpected("invalid args `" + deep_key(text, nesting) + "` for command `" + std::string(command) +
+                           "`: " + too_deep_reason());
+  }
+  return std::move(*value);
 }
 
 std::expected<std::string, std::string> arg_text(const Invoke& call, std::string_view key) {

@@ -42,6 +42,11 @@ std::string version_text(const SemVer& v) {
   return text;
 }
 
+// Event names are kept with every listener and written into every delivery; listeners are
+// kept per document. Both are bounded so that no page can grow them without end.
+constexpr std::size_t kMaxEventName = 256;
+constexpr std::size_t kMaxListeners = 1024;
+
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -55,6 +60,8 @@ bool valid_event_name(std::string_view name) {
 std::expected<std::string, std::string> event_name(const Invoke& call) {
   auto name = arg_text(call, "event");
   if (!name) return name;
+  if (name->size() > kMaxEventName)
+    return std::unexpected("invalid event name: longer than " + std::to_string(kMaxEventName) + " bytes");
   if (!valid_event_name(*name))
     return std::unexpected("invalid event name `" + *name + "`: use letters, digits, '-', '/', ':' and '_'");
   return name;
@@ -153,7 +160,13 @@ Component event_component() {
     if (failed(call, name)) return;
     auto id = required_u64(call, "handler");
     if (failed(call, id)) return;
-    if (auto* rec = app.find(call.window.label())) rec->event_listeners[*id] = *name;
+    if (auto* rec = app.find(call.window.label())) {
+      if (rec->event_listeners.size() >= kMaxListeners && !rec->event_listeners.contains(*id)) {
+        call.reply.err("too many event listeners: a page may have " + std::to_string(kMaxListeners));
+        return;
+      }
+      rec->event_listeners[*id] = *name;
+    }
     answer(call, *id);
   };
   c["unsubscribe"] = [](App::Impl& app, Invoke& call) {

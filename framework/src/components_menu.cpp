@@ -90,13 +90,33 @@ nlohmann::json item_json(App::Impl& app, std::uint64_t rid) {
 
 bool has_children(const MenuNode& node) { return node.kind == MenuKind::Menu || node.kind == MenuKind::Submenu; }
 
-// True when `inner` is `outer` or lies somewhere below it.
-bool contains(App::Impl& app, std::uint64_t outer, std::uint64_t inner) {
+// Pages build menus call by call, so a tree may be deep, or hold one submenu many times over
+// (each level twice the one below). Every walk of a tree stops kMenuDepth levels down and
+// after kMenuWalk items: no walk recurses or runs without bound.
+constexpr std::size_t kMenuDepth = 64;
+constexpr std::size_t kMenuWalk = 100000;
+
+struct Walk {
+  std::size_t left = kMenuWalk;
+  bool cut = false;  // some part was not walked
+  bool step(std::size_t depth) {
+    if (depth >= kMenuDepth || left == 0) {
+      cut = true;
+      return false;
+    }
+    --left;
+    return true;
+  }
+};
+
+// True when `inner` is `outer` or lies somewhere below it; walk.cut when that could not be told.
+bool contains(App::Impl& app, std::uint64_t outer, std::uint64_t inner, Walk& walk, std::size_t depth = 0) {
   if (outer == inner) return true;
+  if (!walk.step(depth)) return false;
   auto node = node_of(app, outer);
   if (!node) return false;
   for (auto child : node->children)
-    if (contains(app, child, inner)) return true;
+    if (contains(app, child, inner, walk, depth + 1)) return true;
   return false;
 }
 
@@ -167,9 +187,11 @@ void on_item_activated(GtkMenuItem* item, gpointer data) {
   deliver_event(*a->app, nullptr, "weft://menu", nlohmann::json{{"id", node->id}});
 }
 
-GtkWidget* build_menu(App::Impl& app, const MenuNode& node, GtkAccelGroup* accel);
+GtkWidget* build_menu(App::Impl& app, const MenuNode& node, GtkAccelGroup* accel, Walk& walk, std::size_t depth);
 
-GtkWidget* build_item(App::Impl& app, std::uint64_t rid, GtkAccelGroup* accel) {
+// Past the walk's bounds the rest of a tree is left out of what is shown.
+GtkWidget* build_item(App::Impl& app, std::uint64_t rid, GtkAccelGroup* accel, Walk& walk, std::size_t depth) {
+  if (!walk.step(depth)) return nullptr;
   auto node = node_of(app, rid);
   if (!node) return nullptr;
   GtkWidget* item = nullptr;
@@ -183,7 +205,7 @@ GtkWidget* build_item(App::Impl& app, std::uint64_t rid, GtkAccelGroup* accel) {
     case MenuKind::Submenu:
     case MenuKind::Menu:
       item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(app, *node, accel));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(app, *node, accel, walk, depth + 1));
       break;
     case MenuKind::Item:
       item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
@@ -203,10 +225,10 @@ GtkWidget* build_item(App::Impl& app, std::uint64_t rid, GtkAccelGroup* accel) {
   return item;
 }
 
-GtkWidget* build_menu(App::Impl& app, const MenuNode& node, GtkAccelGroup* accel) {
+GtkWidget* build_menu(App::Impl& app, const MenuNode& node, GtkAccelGroup* accel, Walk& walk, std::size_t depth) {
   GtkWidget* menu = gtk_menu_new();
   for (auto child : node.children)
-    if (GtkWidget* item = build_item(app, child, accel)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    if (GtkWidget* item = build_item(app, child, accel, walk, depth)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return menu;
 }
 
@@ -225,8 +247,10 @@ void show_menu_bar(App::Impl& app, WebviewRecord& rec, std::uint64_t rid) {
     g_object_set_data_full(G_OBJECT(rec.window), "weft-accel", accel, g_object_unref);
   }
   rec.menu_bar = gtk_menu_bar_new();
+  Walk walk;
   for (auto child : node->children)
-    if (GtkWidget* item = build_item(app, child, accel)) gtk_menu_shell_append(GTK_MENU_SHELL(rec.menu_bar), item);
+    if (GtkWidget* item = build_item(app, child, accel, walk, 0))
+      gtk_menu_shell_append(GTK_MENU_SHELL(rec.menu_bar), item);
   gtk_box_pack_start(GTK_BOX(rec.box), rec.menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(rec.menu_bar);
 }
@@ -253,11 +277,18 @@ void insert_items(App::Impl& app, Invoke& call, std::size_t at) {
   if (failed(call, node)) return;
   auto items = items_of(app, arg_json(call, "items"));
   if (failed(call, items)) return;
-  for (auto item : *items)
-    if (contains(app, item, *rid)) {
+  for (auto item : *items) {
+    Walk walk;
+    if (contains(app, item, *rid, walk)) {
       call.reply.err("a menu cannot hold itself");
       return;
     }
+    if (walk.cut) {
+      call.reply.err("the item's menu tree is too deep or too large: at most " + std::to_string(kMenuDepth) +
+                     " levels and " + std::to_string(kMenuWalk) + " items");
+      return;
+    }
+  }
   auto& children = (*node)->children;
   at = std::min(at, children.size());
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
@@ -265,13 +296,15 @@ void insert_items(App::Impl& app, Invoke& call, std::size_t at) {
   answer(call, nullptr);
 }
 
-std::optional<std::uint64_t> find_by_id(App::Impl& app, const MenuNode& node, std::string_view id) {
+std::optional<std::uint64_t> find_by_id(App::Impl& app, const MenuNode& node, std::string_view id, Walk& walk,
+                                        std::size_t depth = 0) {
   for (auto child : node.children) {
+    if (!walk.step(depth)) return std::nullopt;
     auto c = node_of(app, child);
     if (!c) continue;
     if (c->id == id) return child;
     if (has_children(*c))
-      if (auto found = find_by_id(app, *c, id)) return found;
+      if (auto found = find_by_id(app, *c, id, walk, depth + 1)) return found;
   }
   return std::nullopt;
 }
@@ -405,7 +438,8 @@ Component menu_component() {
     if (failed(call, node)) return;
     auto id = arg_text(call, "id");
     if (failed(call, id)) return;
-    auto found = find_by_id(app, **node, *id);
+    Walk walk;
+    auto found = find_by_id(app, **node, *id, walk);
     answer(call, found ? item_json(app, *found) : nlohmann::json(nullptr));
   };
   c["list_items"] = [](App::Impl& app, Invoke& call) {
@@ -475,7 +509,8 @@ Component menu_component() {
       if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
         gdk_window_get_device_position(native, pointer, &at.x, &at.y, nullptr);
     }
-    GtkWidget* menu = build_menu(app, **node, nullptr);
+    Walk walk;
+    GtkWidget* menu = build_menu(app, **node, nullptr, walk, 0);
     gtk_menu_attach_to_widget(GTK_MENU(menu), (*rec)->window, nullptr);
     // Dropped once it has closed and any activation has run.
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget* m, gpointer) {

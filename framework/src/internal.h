@@ -35,8 +35,8 @@ struct WebviewRecord {
   WebKitUserContentManager* content = nullptr;
   std::optional<Url> committed;  // the committed top-level address
   bool provisional = false;      // a navigation has started and not committed yet
-  // Replies to calls with a wrong or missing key: held so that nobody answers them; let go
-  // once their document is gone.
+  // Replies to calls with a wrong or missing key: the first few of a document, held so that
+  // nobody answers them; let go once their document is gone.
   std::vector<WebKitScriptMessageReply*> unanswered;
   std::vector<std::function<void(WindowEvent)>> listeners;
   std::map<std::uint64_t, std::string> event_listeners;  // page listener id -> event name

@@ -9,6 +9,8 @@
   if (!channel || typeof channel.postMessage !== "function") return;
 
   const KEY = "@WEFT_INVOKE_KEY@";
+  // The native side refuses longer arguments; they are not sent at all.
+  const MAX_ARG_LENGTH = 64 * 1024 * 1024;
   const apply = Reflect.apply;
   const post = channel.postMessage;
   const PromiseCtor = Promise;
@@ -80,6 +82,11 @@
         }
       } catch (e) {
         reject(errorText(e));
+        return;
+      }
+      const length = message.a !== undefined ? message.a.length : (message.b.length >> 2) * 3;
+      if (length > MAX_ARG_LENGTH) {
+        reject("invalid args for command `" + message.c + "`: longer than 64 MiB");
         return;
       }
       let sent;

@@ -45,11 +45,21 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// Calls without this start's invoke key held unanswered per document; past that they are let go
+// at once (the page's promise then settles empty), so a flood of them costs no memory.
+constexpr std::size_t kHeldUnanswered = 16;
+
+std::string too_long_text(std::string_view command) {
+  return "invalid args for command `" + std::string(command) + "`: longer than " +
+         std::to_string(kMaxArgBytes >> 20) + " MiB";
+}
+
 // The payload: bytes when the page passed an ArrayBuffer or a typed array (they cross as
 // base64, "b"), else the JSON text that the page API made ("a").
-std::expected<Payload, std::string> read_payload(JSCValue* message) {
+std::expected<Payload, std::string> read_payload(JSCValue* message, std::string_view command) {
   // Asked first without taking the value: most calls carry JSON text.
   if (auto b64 = jsc_value_object_has_property(message, "b") ? string_property(message, "b") : std::nullopt) {
+    if (b64->size() / 4 * 3 > kMaxArgBytes) return std::unexpected(too_long_text(command));
     gsize size = 0;
     guchar* data = g_base64_decode(b64->c_str(), &size);
     Payload bytes{std::vector<std::uint8_t>(data, data + size)};
@@ -66,7 +76,11 @@ std::expected<Payload, std::string> read_payload(JSCValue* message) {
   g_object_unref(text);
   gsize size = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  auto json = parse_page_json(std::string_view(data ? data : "", size));
+  if (size > kMaxArgBytes) {
+    g_bytes_unref(bytes);
+    return std::unexpected(too_long_text(command));
+  }
+  auto json = parse_page_args(command, std::string_view(data ? data : "", size));
   g_bytes_unref(bytes);
   if (!json) return std::unexpected(json.error());
   return Payload{std::move(*json)};
@@ -126,8 +140,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     decision = admit_page_call(app.context.acl, app.invoke_key, key, command.value_or(""), call_source(rec));
   }
   if (decision.verdict == CallVerdict::Drop) {
-    // Holding the reply keeps WebKit from answering for us.
-    rec.unanswered.push_back(webkit_script_message_reply_ref(reply));
+    // Holding the reply keeps WebKit from answering for us; only a few are held.
+    if (rec.unanswered.size() < kHeldUnanswered) rec.unanswered.push_back(webkit_script_message_reply_ref(reply));
     return TRUE;
   }
   auto channel = std::make_shared<Reply::Channel>();
@@ -138,7 +152,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     answer.err(decision.refusal);
     return TRUE;
   }
-  auto payload = read_payload(message);
+  auto payload = read_payload(message, command.value_or(""));
   if (!payload) {
     answer.err(payload.error());
     return TRUE;

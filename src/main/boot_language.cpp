@@ -48,11 +48,12 @@ std::string boot_language_for(std::uint32_t lang_id) {
   }
 }
 
-std::string query_boot_language(const weft::AppConfig& config, std::uint32_t creation_flags) {
+std::string query_boot_language(const weft::AppConfig& config, const std::string& reg_program,
+                                std::uint32_t creation_flags) {
   const std::string product = config.product_name;
   for (const std::string& vendor : boot_vendor_candidates(config)) {
     ProcessSpec spec;
-    spec.argv = {"reg", "query", boot_registry_key(vendor, product), "/v", "Installer Language"};
+    spec.argv = {reg_program, "query", boot_registry_key(vendor, product), "/v", "Installer Language"};
     spec.in = Stdio::Null;
     spec.out = Stdio::Capture;
     spec.err = Stdio::Capture;

@@ -26,9 +26,10 @@ std::optional<std::uint32_t> parse_reg_query_output(std::string_view output);
 // Primary language (value & 0x3FF): 41 "fa", 9 "en", 1 "ar", else empty.
 std::string boot_language_for(std::uint32_t lang_id);
 
-// Runs "reg query <key> /v "Installer Language"" for each candidate (found on the search
-// path) until one answers a number; `creation_flags` go to the process start.
-std::string query_boot_language(const weft::AppConfig& config, std::uint32_t creation_flags);
+// Runs "<reg_program> query <key> /v "Installer Language"" for each candidate until one
+// answers a number; `creation_flags` go to the process start.
+std::string query_boot_language(const weft::AppConfig& config, const std::string& reg_program,
+                                std::uint32_t creation_flags);
 
 // The primary language of a POSIX locale name ("fa_IR.UTF-8" -> "fa") when it is fa, en
 // or ar, else empty.

@@ -7,6 +7,7 @@
 
 #include "main/command_line.h"
 #include "main/entry.h"
+#include "main/process.h"
 #include "main/signin_cli.h"
 #include "main/start_rules.h"
 #include "weft/fatal.h"
@@ -14,11 +15,11 @@
 namespace velto {
 
 void apply_environment_defaults() {
-  for (const wchar_t* name : {L"WEBKIT_DISABLE_DMABUF_RENDERER", L"WEBKIT_DISABLE_COMPOSITING_MODE"}) {
-    if (GetEnvironmentVariableW(name, nullptr, 0) > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) continue;
-    if (!SetEnvironmentVariableW(name, L"1"))
-      weft::fatal("setting an environment variable of the webview to 1 failed (os error " +
-                  std::to_string(GetLastError()) + ")");
+  for (std::string name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+    std::wstring wide(name.begin(), name.end());
+    if (GetEnvironmentVariableW(wide.c_str(), nullptr, 0) > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) continue;
+    if (!SetEnvironmentVariableW(wide.c_str(), L"1"))
+      weft::fatal("setting " + name + "=1 failed: " + system_error_text(static_cast<int>(GetLastError())));
   }
 }
 

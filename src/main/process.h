@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto {
@@ -36,6 +37,10 @@ std::expected<std::string, std::string> current_executable();
 
 // Starts the program's own executable with `address` as its one argument, not waited for.
 std::expected<void, std::string> start_second_copy(const std::string& address);
+
+// Windows only: "<system folder>\<name>.exe", so that a system tool is never found in the
+// program's own or the current folder first, as a bare name would be.
+std::expected<std::string, std::string> system_program(std::string_view name);
 
 // "<message> (os error <n>)", the platform's error text.
 std::string system_error_text(int error_number);

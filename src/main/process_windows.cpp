@@ -148,6 +148,15 @@ std::expected<std::string, std::string> current_executable() {
   return *utf8;
 }
 
+std::expected<std::string, std::string> system_program(std::string_view name) {
+  wchar_t folder[MAX_PATH];
+  UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
+  auto utf8 = shared_signin::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(folder), n));
+  if (!utf8) return std::unexpected(std::string("the system folder's path is not well-formed UTF-16"));
+  return *utf8 + "\\" + std::string(name) + ".exe";
+}
+
 std::string system_error_text(int error_number) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -39,7 +39,9 @@ std::expected<void, std::string> launch_installer(const std::filesystem::path& p
     // it is the child's current folder, and the start command opens ".\" and the plain name.
     if (!plain_name(name))
       return std::unexpected(std::string("the installer's name holds characters other than letters, digits, \".\", \"_\" and \"-\""));
-    spec.command_line = "cmd /C start \"\" \".\\" + name + "\" /S /UPDATE /R";
+    auto cmd = system_program("cmd");
+    if (!cmd) return std::unexpected(cmd.error());
+    spec.command_line = "\"" + *cmd + "\" /C start \"\" \".\\" + name + "\" /S /UPDATE /R";
     spec.working_dir = utf8_path(path.parent_path());
     spec.creation_flags = 0x08000000;  // CREATE_NO_WINDOW
   } else if (lower.ends_with(".appimage")) {

@@ -131,13 +131,13 @@ class Environment:
                   "-addext", "basicConstraints=critical,CA:TRUE",
                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
 
-        def leaf(name, ca_name):
+        def leaf(name, ca_name, alt_names=san, cn="app.velto.io"):
             ext = f"{d}/{name}.ext"
             with open(ext, "w") as f:
                 f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                        "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n")
+                        "extendedKeyUsage=serverAuth\nsubjectAltName=" + alt_names + "\n")
             _run(["openssl", "req", "-new", *ec, "-keyout", f"{d}/{name}.key", "-out",
-                  f"{d}/{name}.csr", "-subj", "/O=Velto Tests/CN=app.velto.io"])
+                  f"{d}/{name}.csr", "-subj", "/O=Velto Tests/CN=" + cn])
             _run(["openssl", "x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/{ca_name}.pem",
                   "-CAkey", f"{d}/{ca_name}.key", "-set_serial", str(int(time.time() * 1000)),
                   "-days", "30", "-extfile", ext, "-out", f"{d}/{name}.pem"])
@@ -146,8 +146,11 @@ class Environment:
         ca("rogue-ca", "Velto Rogue CA (untrusted)")
         leaf("server", "ca")
         leaf("untrusted", "rogue-ca")
+        # Signed by the trusted CA, but for a name that no test host has.
+        leaf("other-name", "ca", "DNS:elsewhere.example", "elsewhere.example")
         self.certs = {"ca": f"{d}/ca.pem", "cert": f"{d}/server.pem", "key": f"{d}/server.key",
                       "untrusted_cert": f"{d}/untrusted.pem", "untrusted_key": f"{d}/untrusted.key",
+                      "other_name_cert": f"{d}/other-name.pem", "other_name_key": f"{d}/other-name.key",
                       "bundle": f"{d}/ca-certificates.crt"}
         with open(SYSTEM_BUNDLE, "rb") as f:
             system = f.read()

@@ -176,6 +176,13 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         try:
             if self.tls is not None:
                 raw = request
+                if self.platform._stall == "handshake" and self.server_address == (self.platform.addr,
+                                                                                    self.platform.https_port):
+                    # TCP is up, but no TLS answer ever comes.
+                    self.platform._sleep(120, until=self.platform._stall_changed)
+                    self.shutdown_request(raw)
+                    self.platform._track(raw, False)
+                    return
                 raw.settimeout(10)
                 try:
                     request = self.tls().wrap_socket(raw, server_side=True)
@@ -221,7 +228,10 @@ class Platform:
     - untrusted_port (9443): HTTPS with a certificate that no trusted CA signed;
     - untrusted_addr:443 (if given): the same untrusted certificate on the default port.
 
-    `set_cert("untrusted")` makes the main HTTPS ports serve the untrusted certificate too.
+    `set_cert("untrusted")` makes the main HTTPS ports serve the untrusted certificate too;
+    `set_cert("other-name")` a certificate of the test CA for another host name only.
+    `set_stall("connect")` makes connections to https_port never complete, `set_stall("handshake")`
+    leaves their TLS handshake unanswered; `set_stall(None)` ends either.
     `stop()` closes every listener and open connection ("platform down"); `start()` again.
     """
 
@@ -235,7 +245,11 @@ class Platform:
         self.untrusted_addr = untrusted_addr
         self._ctx_trusted = self._context(certs["cert"], certs["key"])
         self._ctx_untrusted = self._context(certs["untrusted_cert"], certs["untrusted_key"])
+        self._ctx_other_name = self._context(certs["other_name_cert"], certs["other_name_key"])
         self._cert_choice = "trusted"
+        self._stall = None
+        self._stall_changed = threading.Event()
+        self._blocked = []    # the listener and connections that keep https_port's queue full
         self._lock = threading.Condition()
         self._routes = []
         self._requests = []
@@ -262,22 +276,66 @@ class Platform:
         if self.running:
             return
         self._stopping.clear()
-        trusted = lambda: self._ctx_untrusted if self._cert_choice == "untrusted" else self._ctx_trusted
         untrusted = lambda: self._ctx_untrusted
-        listeners = [((self.addr, self.https_port), "https", trusted),
-                     ((self.addr, self.alt_https_port), "https", trusted),
+        listeners = [((self.addr, self.alt_https_port), "https", self._main_context),
                      ((self.addr, self.http_port), "http", None),
                      ((self.addr, self.untrusted_port), "https", untrusted)]
         if self.untrusted_addr:
             listeners.append(((self.untrusted_addr, 443), "https", untrusted))
         for address, scheme, tls in listeners:
-            srv = _Server(address, self, scheme, tls)
-            t = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.1},
-                                 name="platform-%s-%d" % (scheme, address[1]), daemon=True)
-            t.start()
-            self._servers.append(srv)
-            self._threads.append(t)
+            self._serve(address, scheme, tls)
+        if self._stall == "connect":
+            self._block_main_port()
+        else:
+            self._serve((self.addr, self.https_port), "https", self._main_context)
         self.running = True
+
+    def _main_context(self):
+        return {"untrusted": self._ctx_untrusted, "other-name": self._ctx_other_name}.get(
+            self._cert_choice, self._ctx_trusted)
+
+    def _serve(self, address, scheme, tls):
+        srv = _Server(address, self, scheme, tls)
+        t = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.1},
+                             name="platform-%s-%d" % (scheme, address[1]), daemon=True)
+        t.start()
+        self._servers.append(srv)
+        self._threads.append(t)
+
+    def _block_main_port(self):
+        # A listener whose accept queue is full: the kernel drops new SYNs, so a connect
+        # neither completes nor fails.
+        lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        lst.bind((self.addr, self.https_port))
+        lst.listen(0)
+        self._blocked = [lst]
+        for _ in range(2):
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.setblocking(False)
+            c.connect_ex((self.addr, self.https_port))
+            self._blocked.append(c)
+        time.sleep(0.2)
+
+    def _unblock_main_port(self):
+        for s in self._blocked:
+            s.close()
+        self._blocked = []
+
+    def set_stall(self, which):
+        """None, "connect" or "handshake" on https_port (see the class)."""
+        if which not in (None, "connect", "handshake"):
+            raise PlatformError("unknown stall: %r" % which)
+        if which == self._stall:
+            return
+        was_running = self.running
+        if was_running and "connect" in (which, self._stall):
+            self.stop()
+        self._stall = which
+        self._stall_changed.set()
+        self._stall_changed = threading.Event()
+        if was_running and not self.running:
+            self.start()
 
     def stop(self):
         """Close all listeners and cut every open connection: the platform is down."""
@@ -298,6 +356,7 @@ class Platform:
         for t in self._threads:
             t.join(5)
         self._servers, self._threads = [], []
+        self._unblock_main_port()
         self.running = False
 
     def _track(self, sock, add):
@@ -308,8 +367,9 @@ class Platform:
                 self._conns.discard(sock)
 
     def set_cert(self, which):
-        """"trusted" (the test CA's certificate) or "untrusted" on the main HTTPS ports."""
-        if which not in ("trusted", "untrusted"):
+        """"trusted" (the test CA's certificate), "untrusted" or "other-name" on the main HTTPS
+        ports."""
+        if which not in ("trusted", "untrusted", "other-name"):
             raise PlatformError("unknown certificate: %r" % which)
         self._cert_choice = which
 
@@ -317,7 +377,8 @@ class Platform:
 
     def route(self, path, *, host=None, method=None, status=200, headers=None, body=None,
               json_body=None, body_b64=None, content_type=None, stall_headers=None,
-              stall_body=None, body_prefix=None, drop=False, times=None, handler=None):
+              stall_body=None, body_prefix=None, drip_headers=None, drip_body=None, drop=False,
+              times=None, handler=None):
         """Programs the answer for requests to `path` (exact; a trailing "*" matches a prefix;
         with "?" in it the query must match too) on `host` (None: any; glob like "*.velto.io")
         and `method` (None: any). The newest matching route wins. Returns the route's id.
@@ -326,6 +387,8 @@ class Platform:
         stall_headers: seconds to wait before sending anything (None: none).
         stall_body: seconds to wait after the headers and the first part of the body
           (body_prefix bytes, default half of it) before the rest.
+        drip_headers: the status line and headers go one byte every this many seconds.
+        drip_body: the headers at once, then the body one byte every this many seconds.
         drop: close the connection without an answer.
         times: answer this many requests, then the route is gone.
         handler: callable(request_dict) -> dict with the same keys (Python tests only); its
@@ -335,7 +398,8 @@ class Platform:
                 "headers": dict(headers or {}), "body": body, "json": json_body,
                 "body_b64": body_b64, "content_type": content_type,
                 "stall_headers": stall_headers, "stall_body": stall_body,
-                "body_prefix": body_prefix, "drop": drop, "times": times, "handler": handler}
+                "body_prefix": body_prefix, "drip_headers": drip_headers, "drip_body": drip_body,
+                "drop": drop, "times": times, "handler": handler}
         return self.add_route(spec)
 
     def add_route(self, spec):
@@ -486,6 +550,7 @@ class Platform:
         with self._lock:
             self._routes, self._requests, self._reports, self._jobs = [], [], [], {}
         self._cert_choice = "trusted"
+        self.set_stall(None)
 
     # ---- serving ----------------------------------------------------------------------------
 
@@ -557,9 +622,23 @@ class Platform:
             return {"status": 404, "body": ""}
         return {"status": 200, "body": probe_page(), "content_type": "text/html; charset=utf-8"}
 
-    def _sleep(self, seconds):
-        # Ends early when the platform stops, so a stalled answer never outlives the test.
-        self._stopping.wait(float(seconds))
+    def _sleep(self, seconds, until=None):
+        # Ends early when the platform stops (or `until` is set), so a stalled answer never
+        # outlives the test.
+        end = time.monotonic() + float(seconds)
+        while not self._stopping.is_set() and time.monotonic() < end:
+            if until is not None and until.is_set():
+                return
+            self._stopping.wait(min(0.1, max(0.0, end - time.monotonic())))
+
+    def _drip(self, h, data, interval):
+        for i in range(len(data)):
+            if self._stopping.is_set():
+                return False
+            h.wfile.write(data[i:i + 1])
+            h.wfile.flush()
+            self._sleep(interval)
+        return True
 
     def _answer(self, h, spec):
         if spec.get("stall_headers"):
@@ -599,7 +678,18 @@ class Platform:
                 data = b""
             if "content-length" not in lower:
                 h.send_header("Content-Length", str(len(data)))
-            h.end_headers()
+            if spec.get("drip_headers"):
+                head = b"".join(h._headers_buffer) + b"\r\n"
+                h._headers_buffer = []
+                if not self._drip(h, head, spec["drip_headers"]):
+                    h.close_connection = True
+                    return
+            else:
+                h.end_headers()
+            if spec.get("drip_body") and h.command != "HEAD":
+                if not self._drip(h, data, spec["drip_body"]):
+                    h.close_connection = True
+                return
             if h.command == "HEAD":
                 return
             if spec.get("stall_body"):
@@ -738,8 +828,11 @@ class ControlServer:
         if path == "/cert" and method == "POST":
             p.set_cert((data or {}).get("which", "trusted"))
             return 200, {}
+        if path == "/stall" and method == "POST":
+            p.set_stall((data or {}).get("which"))
+            return 200, {}
         if path == "/status" and method == "GET":
-            return 200, {"running": p.running, "cert": p._cert_choice}
+            return 200, {"running": p.running, "cert": p._cert_choice, "stall": p._stall}
         return 404, {"error": "unknown control call %s %s" % (method, path)}
 
 
@@ -747,7 +840,8 @@ def _route_from_json(r):
     if not isinstance(r, dict):
         raise PlatformError("a route is a JSON object")
     allowed = {"path", "host", "method", "status", "headers", "body", "json", "body_b64",
-               "content_type", "stall_headers", "stall_body", "body_prefix", "drop", "times"}
+               "content_type", "stall_headers", "stall_body", "body_prefix", "drip_headers",
+               "drip_body", "drop", "times"}
     unknown = set(r) - allowed
     if unknown:
         raise PlatformError("unknown route fields: %s" % ", ".join(sorted(unknown)))

@@ -26,10 +26,10 @@ class Windows(harness.TestCase):
         r = self.call(page, cmd, args)
         self.assertEqual(r, {"ok": False, "error": text}, "%s %s" % (cmd, args))
 
-    def open_extra(self, page, args, url):
+    def open_extra(self, page, args, url, parsed=None):
         mark = self.platform.last_report_id()
         self.ok(page, "velto_open_window", dict(args, url=url))
-        return self.platform.wait_page(lambda r: r["url"] == url, after=mark, timeout=30)
+        return self.platform.wait_page(lambda r: r["url"] == (parsed or url), after=mark, timeout=30)
 
     def test_window_control_and_extra_windows(self):
         shell = harness.start_shell()
@@ -88,11 +88,15 @@ class Windows(harness.TestCase):
         # Refusals.
         for url, text in (("/app/mirel-desk", "velto_open_window: bad address"),
                           ("http://app.velto.io/app/mirel-desk", "velto_open_window: foreign host refused"),
-                          ("https://other.velto.io/app/mirel-desk", "velto_open_window: foreign host refused"),
-                          ("https://app.velto.io:8443/app/x", None),
-                          ("https://APP.VELTO.IO/app/y", None)):
-            if text:
-                self.err(main, "velto_open_window", {"url": url, "label": "velto-zorvat-r"}, text)
+                          ("https://other.velto.io/app/mirel-desk", "velto_open_window: foreign host refused")):
+            self.err(main, "velto_open_window", {"url": url, "label": "velto-zorvat-r"}, text)
+        # Another port, or the host in capitals: accepted, and opened at the parsed address.
+        for n, (url, parsed) in enumerate((("https://app.velto.io:8443/app/x", "https://app.velto.io:8443/app/x"),
+                                           ("https://APP.VELTO.IO/app/y", "https://app.velto.io/app/y"))):
+            page = self.open_extra(main, {"label": "velto-accepted-%d" % n, "title": "Accepted %d" % n},
+                                   url, parsed)
+            self.assertEqual(page["values"]["__VT_PANEL_URL"], harness.PANEL_URL)
+            harness.wait_window(pid=shell.pid, title="Accepted %d" % n)
         r = self.call(main, "velto_open_window", {"url": 5})
         self.assertFalse(r["ok"])
         self.assertIn("url", r["error"])

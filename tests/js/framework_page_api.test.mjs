@@ -75,6 +75,17 @@ test("replies settle the promise: JSON on success, the text itself on failure", 
   await assert.rejects(api.invoke("ok", { n: 1n }), (e) => typeof e === "string");
 });
 
+test("arguments past the native limit are refused without being sent", async () => {
+  const p = page();
+  const api = p.win.__WEFT__.core;
+  const over = "invalid args for command `tts_speak`: longer than 64 MiB";
+  await assert.rejects(api.invoke("tts_speak", { text: "x".repeat(64 * 1024 * 1024) }), (e) => e === over);
+  await assert.rejects(api.invoke("tts_speak", new Uint8Array(64 * 1024 * 1024 + 1)), (e) => e === over);
+  assert.equal(p.sent.length, 0);
+  await api.invoke("tts_speak", { text: "x".repeat(64 * 1024 * 1024 - 11) });
+  assert.equal(p.sent.length, 1);
+});
+
 test("the page cannot swap the API or the transport, and the key is not in any function text", async () => {
   const p = page();
   p.run(`window.__WEFT__ = null; window.webkit.messageHandlers.weft.postMessage = () => { throw new Error("taken") };

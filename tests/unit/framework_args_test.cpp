@@ -174,3 +174,51 @@ TEST(PageJson, OtherFaultsAreErrors) {
 }
 
 }  // namespace
+
+// Nesting is bounded where the text is read: an argument may nest kMaxArgDepth levels inside
+// the arguments' object, and no deeper, however the brackets are dressed.
+TEST(PageJson, NestingIsBounded) {
+  auto nest = [](std::size_t n, char open = '[', char close = ']') {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+    text += open == '{' ? "1" : "";
+    for (std::size_t i = 0; i < n; ++i) text += close;
+    return text;
+  };
+  const std::size_t limit = weft::kMaxArgDepth;
+  const std::string long_text(5000, 'x');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const std::string deep = "invalid args `payload` for command `@event/broadcast`: nested deeper than 512 levels";
+  const Case cases[] = {
+      {"arrays at the limit", "{\"payload\":" + nest(limit) + "}", ""},
+      {"arrays one past", "{\"payload\":" + nest(limit + 1) + "}", deep},
+      {"objects one past", "{\"payload\":" + nest(limit + 1, '{', '}') + "}", deep},
+      {"far past", "{\"payload\":" + nest(100000) + "}", deep},
+      {"named by its own key", "{\"a\":[[1]],\"b\":\"[[[[\",\"payload\":" + nest(limit + 1) + "}", deep},
+      {"escaped key", "{\"pay\\u006coad\":" + nest(limit + 1) + "}", deep},
+      {"after a long value", "{\"data\":\"" + long_text + "\",\"payload\":" + nest(limit + 1) + "}", deep},
+      {"brackets in strings do not count", "{\"s\":\"" + std::string(20000, '[') + "\"}", ""},
+      {"nor after an escaped quote", "{\"s\":\"\\\"" + std::string(20000, '{') + "\"}", ""},
+      {"closed levels do not add up", "{\"a\":[" + nest(limit - 1) + "," + nest(limit - 1) + "]}", ""},
+      {"top-level array at the limit", nest(limit), ""},
+      {"top-level array past", nest(limit + 1),
+       "invalid args for command `@event/broadcast`: nested deeper than 512 levels"},
+      {"unclosed and deep", nest(100000).substr(0, 100000), "invalid args for command `@event/broadcast`: nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = weft::parse_page_args("@event/broadcast", c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, nlohmann::json::parse(c.text));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  EXPECT_EQ(weft::parse_page_json(nest(100000)).error(), "the arguments are nested deeper than 512 levels");
+}

@@ -105,33 +105,33 @@ class RegStandIn : public ::testing::Test {
 
 TEST_F(RegStandIn, QueriesTheIdentifierLabel) {
   answer("velto", "1065");
-  EXPECT_EQ(query_boot_language(config({}, "io.velto.desktop.mirel-desk"), 0), "fa");
+  EXPECT_EQ(query_boot_language(config({}, "io.velto.desktop.mirel-desk"), "reg", 0), "fa");
   EXPECT_EQ(log(), "query|HKCU\\Software\\velto\\Velto-mirel-desk|/v|Installer Language|4\n");
 }
 
 TEST_F(RegStandIn, PublisherFirstAndAnUnlistedLanguageEndsTheSearch) {
   answer("Acme", "1031");
   answer("velto", "1065");
-  EXPECT_EQ(query_boot_language(config("Acme", "io.velto.desktop"), 0), "");
+  EXPECT_EQ(query_boot_language(config("Acme", "io.velto.desktop"), "reg", 0), "");
   EXPECT_EQ(log(), "query|HKCU\\Software\\Acme\\Velto-mirel-desk|/v|Installer Language|4\n");
 }
 
 TEST_F(RegStandIn, MissingOrUnparsableValueGoesOn) {
   answer("velto", "0x429");
-  EXPECT_EQ(query_boot_language(config("Acme", "io.velto.desktop"), 0), "");
+  EXPECT_EQ(query_boot_language(config("Acme", "io.velto.desktop"), "reg", 0), "");
   answer("velto", "+1025");
-  EXPECT_EQ(query_boot_language(config("Acme", "io.velto.desktop"), 0), "ar");
+  EXPECT_EQ(query_boot_language(config("Acme", "io.velto.desktop"), "reg", 0), "ar");
 }
 
 TEST_F(RegStandIn, NoCandidateStartsNothing) {
-  EXPECT_EQ(query_boot_language(config({}, "nodots"), 0), "");
+  EXPECT_EQ(query_boot_language(config({}, "nodots"), "reg", 0), "");
   EXPECT_EQ(log(), "");
 }
 
 TEST(BootLanguage, MissingToolGivesEmptyText) {
   std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", "/nonexistent", 1);
-  EXPECT_EQ(query_boot_language(config({}, "io.velto.desktop"), 0), "");
+  EXPECT_EQ(query_boot_language(config({}, "io.velto.desktop"), "reg", 0), "");
   ::setenv("PATH", old.c_str(), 1);
 }
 

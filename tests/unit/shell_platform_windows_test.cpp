@@ -174,6 +174,29 @@ TEST(SecondCopy, OwnProgramWithTheAddressAsItsOnlyArgument) {
   EXPECT_EQ(args[1], address);
 }
 
+// "reg" and "cmd" planted in the current folder, which a bare name would find before the
+// system folder, are never started.
+TEST_F(BootLanguage, SystemToolsComeFromTheSystemFolder) {
+  TempDir planted(L"planted tools");
+  for (const wchar_t* tool : {L"reg.exe", L"cmd.exe"}) fs::copy_file(probe, planted.path / tool);
+  TempDir folder(L"installer");
+  fs::copy_file(probe, folder.path / L"Setup.exe");
+  set_language(app_key, "REG_SZ", "1065");
+
+  wchar_t old[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, old), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(planted.path.c_str()));
+  std::string language = read_boot_language(config());
+  auto launched = launch_installer(folder.path / L"Setup.exe");
+  SetCurrentDirectoryW(old);
+
+  EXPECT_EQ(language, "fa");
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_TRUE(wait_for(folder.path / L"Setup.exe.args")) << "the installer started through the system's cmd";
+  EXPECT_FALSE(fs::exists(planted.path / L"reg.exe.args"));
+  EXPECT_FALSE(fs::exists(planted.path / L"cmd.exe.args"));
+}
+
 // Trusts the fixtures' throw-away root for this user (the Wine prefix is the run's own).
 void trust_test_root() {
   std::string der = read_text(signed_dir / "root.der");

@@ -77,6 +77,26 @@ TEST(SigninDirWindows, FolderRule) {
   }
 }
 
+// Names outside the ANSI code page: the hash is over HOME's UTF-8 bytes, as a sibling shell
+// computes it ("C:\Users\Юзер" hashes to a116bdbd), and the folders are used as named.
+TEST(SigninDirWindows, NamesOutsideTheCodePage) {
+  TempDir temp;
+  {
+    EnvVar a(L"VELTO_SIGNIN_DIR", nullptr), h(L"HOME", L"C:\\Users\\\u042e\u0437\u0435\u0440");
+    EnvVar b(L"XDG_RUNTIME_DIR", (temp.path / L"\u0440\u0430\u043d").c_str());
+    EXPECT_EQ(shared_signin_dir(), temp.path / L"\u0440\u0430\u043d" / "velto-signin-a116bdbd");
+  }
+  fs::path dir = temp.path / L"\u0432\u0445\u043e\u0434 \u767b\u5f55";
+  EnvVar a(L"VELTO_SIGNIN_DIR", dir.c_str());
+  ASSERT_EQ(shared_signin_dir(), dir);
+  auto lock = acquire_device_lock(shared_signin_dir(), 0s);
+  ASSERT_TRUE(lock) << "the lock in the folder as named";
+  EXPECT_TRUE(fs::exists(dir / "device.lock"));
+  EXPECT_FALSE(acquire_device_lock(shared_signin_dir(), 0s)) << "held";
+  release_device_lock(*lock);
+  EXPECT_TRUE(acquire_device_lock(shared_signin_dir(), 0s)) << "free again";
+}
+
 TEST(DeviceLockWindows, HeldThenReleasedAndSharedForReading) {
   TempDir dir;
   fs::path sub = dir.path / "a" / "b";

@@ -2,6 +2,7 @@
 // names inside the test environment, and scripted through its control API.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -111,8 +112,6 @@ TEST_F(Http, TicketOutcomes) {
       {"429", {{"status", 429}}, NetError::Unavailable},
       {"500", {{"status", 500}, {"json", {{"ticket", sixteen}}}}, NetError::Unavailable},
       {"connection dropped", {{"drop", true}}, NetError::Unavailable},
-      {"headers never come", {{"stall_headers", 12}}, NetError::Unavailable},
-      {"body stalls", {{"stall_body", 12}, {"json", {{"ticket", sixteen}}}}, NetError::BadReply},
       {"401 whose body stalls", {{"status", 401}, {"stall_body", 30}, {"body", "xxxxxxxx"}}, NetError::Refused},
   };
   for (const auto& c : cases) {
@@ -131,6 +130,45 @@ TEST_F(Http, TicketOutcomes) {
   }
   // The redirect was not followed: the token went to no other host.
   for (const auto& r : control("GET", "/requests")) EXPECT_EQ(r["host"], host);
+}
+
+// A server that stalls or drips is given up at the client's bound: 4 s to connect (TLS
+// included), 8 s from the start to the headers, 8 s for the body.
+TEST_F(Http, StalledServerIsGivenUpInTime) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    const char* stall;  // the platform's stall of the connection, or null
+    json spec;          // the route's answer
+    NetError error;
+    std::chrono::milliseconds bound;
+  };
+  const json ticket = {{"ticket", "0123456789abcdef"}};
+  const std::string long_body = "{\"ticket\":\"" + std::string(200, 'x') + "\"}";
+  const Case cases[] = {
+      {"connect never completes", "connect", {{"json", ticket}}, NetError::Unavailable, 4s},
+      {"TLS handshake never answered", "handshake", {{"json", ticket}}, NetError::Unavailable, 4s},
+      {"headers never come", nullptr, {{"stall_headers", 60}}, NetError::Unavailable, 8s},
+      {"headers drip", nullptr, {{"drip_headers", 0.5}, {"json", ticket}}, NetError::Unavailable, 8s},
+      {"body stalls", nullptr, {{"stall_body", 60}, {"json", ticket}}, NetError::BadReply, 8s},
+      {"body drips", nullptr, {{"drip_body", 0.5}, {"body", long_body}}, NetError::BadReply, 8s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json spec = c.spec;
+    spec["path"] = "/api/sso/ticket";
+    route(spec);
+    if (c.stall) control("POST", "/stall", {{"which", c.stall}});
+    HttpClient fresh = signin_http_client();  // no connection kept from an earlier case
+    auto start = std::chrono::steady_clock::now();
+    auto result = request_ticket(fresh, "access");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    control("POST", "/stall", {{"which", nullptr}});
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_GE(took, c.bound - 500ms);
+    EXPECT_LE(took, c.bound + 2s);
+  }
 }
 
 // An answer is read up to 1 MiB: a body that goes on is cut off there, not kept growing.
@@ -206,11 +244,16 @@ TEST_F(Http, TokenThatCannotBeAHeaderIsRefusedBeforeSending) {
 
 TEST_F(Http, UntrustedCertificateAndRefusedConnection) {
   route({{"path", "/api/auth/refresh"}, {"json", {{"token", "a"}, {"refreshToken", "b"}}}});
-  control("POST", "/cert", {{"which", "untrusted"}});
-  EXPECT_EQ(refresh_session(client, "x").error(), NetError::Unavailable);
+  // A certificate from no trusted CA, and one from the trusted CA for another host name.
+  for (const char* cert : {"untrusted", "other-name"}) {
+    SCOPED_TRACE(cert);
+    control("POST", "/cert", {{"which", cert}});
+    HttpClient fresh = signin_http_client();
+    EXPECT_EQ(refresh_session(fresh, "x").error(), NetError::Unavailable);
+  }
   control("POST", "/cert", {{"which", "trusted"}});
   EXPECT_TRUE(refresh_session(client, "x"));
-  EXPECT_EQ(requests("/api/auth/refresh").size(), 1u) << "no request went over the untrusted connection";
+  EXPECT_EQ(requests("/api/auth/refresh").size(), 1u) << "no request went over the refused connections";
   control("POST", "/down");
   EXPECT_EQ(refresh_session(client, "x").error(), NetError::Unavailable);
   send_logout(client, "x");  // nothing to report, nothing to crash

@@ -83,10 +83,19 @@ struct Payload {
   std::variant<nlohmann::json, std::vector<std::uint8_t>> value;
 };
 
+// How deep one argument of a page call may nest (arrays and objects); the arguments' own object
+// is one more level. Every reader and writer of page values may recurse this far.
+inline constexpr std::size_t kMaxArgDepth = 512;
+// How long the arguments of one page call may be, as JSON text (or bytes).
+inline constexpr std::size_t kMaxArgBytes = std::size_t(64) << 20;
+
 // The JSON text of a page's arguments as a value. Unpaired surrogates (escaped or raw) and
-// ill-formed UTF-8 become U+FFFD first, so such a text never fails; other faults give the
-// parser's text.
+// ill-formed UTF-8 become U+FFFD first, so such a text never fails; other faults, and a text
+// that nests deeper than kMaxArgDepth, give an error text.
 std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text);
+// The same for the arguments of `command`: nesting too deep is the framework's argument error,
+// naming the argument.
+std::expected<nlohmann::json, std::string> parse_page_args(std::string_view command, std::string_view text);
 // The repair alone: `text` with every unpaired surrogate escape and ill-formed UTF-8 sequence
 // replaced by U+FFFD.
 std::string replace_lone_surrogates(std::string_view text);

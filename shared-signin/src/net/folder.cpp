@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shared_signin/folder.h"
+#include "environment.h"
 #include "lock_file.h"
 #include "shared_signin/text.h"
 
@@ -23,27 +24,18 @@ std::uint32_t home_hash(std::string_view home) {
   return static_cast<std::uint32_t>(h);
 }
 
-namespace {
-const char* env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-}  // namespace
-
 std::filesystem::path shared_signin_dir() {
-  if (const char* dir = env_value("VELTO_SIGNIN_DIR")) return std::filesystem::path(dir);
+  if (auto dir = detail::env_path("VELTO_SIGNIN_DIR")) return *dir;
   std::filesystem::path base;
-  if (const char* run = env_value("XDG_RUNTIME_DIR")) {
-    base = run;
+  if (auto run = detail::env_path("XDG_RUNTIME_DIR")) {
+    base = *run;
   } else {
     std::error_code ec;
     base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
   }
-  const char* home = std::getenv("HOME");
-  std::string_view bytes = home && is_valid_utf8(home) ? std::string_view(home) : std::string_view{};
   char name[32];
-  std::snprintf(name, sizeof name, "velto-signin-%08x", static_cast<unsigned>(home_hash(bytes)));
+  std::snprintf(name, sizeof name, "velto-signin-%08x", static_cast<unsigned>(home_hash(detail::env_utf8("HOME"))));
   return base / name;
 }
 

@@ -3,8 +3,15 @@
 
 #include <winhttp.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "shared_signin/handoff.h"
 #include "shared_signin/http.h"
@@ -56,6 +63,55 @@ bool limit_to(HINTERNET request, Clock::time_point deadline, std::chrono::millis
   return WinHttpSetTimeouts(request, left, connect_ms, left, left);
 }
 
+// How far a step running on a thread of its own has come.
+struct Step {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool sent = false;  // the request is on the wire: connection and handshake are done
+  bool done = false;
+  bool ok = false;
+
+  void mark_sent() {
+    std::lock_guard lock(mutex);
+    sent = true;
+    changed.notify_all();
+  }
+};
+
+// Comes on the sending thread, while the step runs; its context is that step.
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT && context) reinterpret_cast<Step*>(context)->mark_sent();
+}
+
+// Runs one blocking step of a request on a thread of its own; the request must be sent by
+// `sent_by` and the step done by `done_by`. WinHTTP's own time-outs bound each wait on the
+// socket, not a whole call: a server that drips a byte at a time, or one that never answers
+// the TLS handshake, would hold a call far longer (and some emulations keep them loosely).
+// At a deadline the request is closed, which cancels the step where the system can, and the
+// step is left to end on its own: it owns everything it touches.
+bool run_bounded(HINTERNET& request, Clock::time_point sent_by, Clock::time_point done_by,
+                 std::function<bool(Step&)> step) {
+  auto state = std::make_shared<Step>();
+  try {
+    std::thread([state, step = std::move(step)] {
+      bool ok = step(*state);
+      std::lock_guard lock(state->mutex);
+      state->ok = ok;
+      state->done = true;
+      state->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock lock(state->mutex);
+  if (state->changed.wait_until(lock, sent_by, [&] { return state->sent || state->done; }) &&
+      state->changed.wait_until(lock, done_by, [&] { return state->done; }))
+    return state->ok;
+  WinHttpCloseHandle(request);
+  request = nullptr;
+  return false;
+}
+
 }  // namespace
 
 HttpClient signin_http_client() {
@@ -83,7 +139,10 @@ std::expected<HttpReply, NetError> post_json(HttpClient& client, std::string_vie
                                              std::optional<std::string_view> bearer) {
   if (bearer && !header_value_ok(*bearer)) return std::unexpected(NetError::Unavailable);
   if (!client.easy) return std::unexpected(NetError::Unavailable);
-  auto deadline = Clock::now() + client.headers_timeout;
+  auto start = Clock::now();
+  auto deadline = start + client.headers_timeout;
+  // The request is on its way once it is sent: that takes the connection and its handshake.
+  auto connected_by = client.connect_timeout.count() > 0 ? std::min(deadline, start + client.connect_timeout) : deadline;
 
   auto t = std::unique_ptr<Transfer, TransferFree>(new Transfer);
   t->body_timeout = client.body_timeout;
@@ -101,13 +160,18 @@ std::expected<HttpReply, NetError> post_json(HttpClient& client, std::string_vie
   std::wstring headers = L"Content-Type: application/json\r\n";
   if (bearer) headers += L"Authorization: Bearer " + to_wide(*bearer) + L"\r\n";
   if (!limit_to(t->request, deadline, client.connect_timeout)) return std::unexpected(NetError::Unavailable);
-  std::string payload(body);
-  if (!WinHttpSendRequest(t->request, headers.c_str(), static_cast<DWORD>(headers.size()), payload.data(),
-                          static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0))
-    return std::unexpected(NetError::Unavailable);
-  if (!limit_to(t->request, deadline, client.connect_timeout) || !WinHttpReceiveResponse(t->request, nullptr))
-    return std::unexpected(NetError::Unavailable);
-  if (Clock::now() > deadline) return std::unexpected(NetError::Unavailable);
+  // Without word of the request going out, only the overall bound is kept.
+  if (WinHttpSetStatusCallback(t->request, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK)
+    connected_by = deadline;
+  bool answered = run_bounded(t->request, connected_by, deadline,
+                              [request = t->request, headers, payload = std::string(body)](Step& step) mutable {
+    return WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(headers.size()), payload.data(),
+                              static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()),
+                              reinterpret_cast<DWORD_PTR>(&step)) &&
+           WinHttpReceiveResponse(request, nullptr);
+  });
+  if (!answered) return std::unexpected(NetError::Unavailable);
   DWORD status = 0, size = sizeof status;
   if (!WinHttpQueryHeaders(t->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                            &status, &size, WINHTTP_NO_HEADER_INDEX))
@@ -123,19 +187,21 @@ std::expected<nlohmann::json, NetError> read_json_reply(HttpReply reply) {
   if (reply.status < 200 || reply.status > 299 || !reply.transfer) return std::unexpected(NetError::Unavailable);
   Transfer& t = *reply.transfer;
   auto deadline = Clock::now() + t.body_timeout;
-  std::string received;
-  char buffer[16384];
-  while (true) {
-    DWORD timeout = static_cast<DWORD>(ms_left(deadline));
-    WinHttpSetOption(t.request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
-    DWORD n = 0;
-    if (!WinHttpReadData(t.request, buffer, sizeof buffer, &n)) return std::unexpected(NetError::BadReply);
-    if (Clock::now() > deadline) return std::unexpected(NetError::BadReply);
-    if (n == 0) break;
-    if (n > MAX_REPLY_BYTES - received.size()) return std::unexpected(NetError::BadReply);
-    received.append(buffer, n);
-  }
-  auto value = nlohmann::json::parse(received, nullptr, false);
+  auto received = std::make_shared<std::string>();
+  bool read = run_bounded(t.request, deadline, deadline, [request = t.request, received, deadline](Step&) {
+    char buffer[16384];
+    while (true) {
+      DWORD timeout = static_cast<DWORD>(ms_left(deadline));
+      WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+      DWORD n = 0;
+      if (!WinHttpReadData(request, buffer, sizeof buffer, &n)) return false;
+      if (n == 0) return true;
+      if (n > MAX_REPLY_BYTES - received->size()) return false;
+      received->append(buffer, n);
+    }
+  });
+  if (!read || Clock::now() > deadline) return std::unexpected(NetError::BadReply);
+  auto value = nlohmann::json::parse(*received, nullptr, false);
   if (value.is_discarded()) return std::unexpected(NetError::BadReply);
   return value;
 }
