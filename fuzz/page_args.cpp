@@ -13,6 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(shared_signin::is_valid_utf8(repaired), repaired);
 
   auto value = weft::parse_page_json(text);
+  if (text.find('\0') != std::string_view::npos) {
+    // nlohmann's parser would stop at the NUL; no JSON holds one.
+    FUZZ_CHECK(!value, text);
+    return 0;
+  }
   auto plain = nlohmann::json::parse(repaired, nullptr, false);
   const std::size_t limit = weft::kMaxArgDepth + (plain.is_object() ? 1 : 0);
   if (!value && value.error() == "the arguments are nested deeper than 512 levels") {

@@ -1,5 +1,5 @@
-// The record reader. Any input: a record that reads writes back to text that reads as the same
-// record. Differentially: the input as a JSON value under a member name (the first byte
+// The record reader. Any input: a valid record that reads writes back to text that reads as
+// the same record. Differentially: the input as a JSON value under a member name (the first byte
 // picks where the member goes) added to a valid record leaves the record readable and the
 // same, as the shared form's rule says other keys are ignored.
 #include <nlohmann/json.hpp>
@@ -21,7 +21,8 @@ bool same(const SharedRecord& a, const SharedRecord& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view in = fuzz::text(data, size);
-  if (auto rec = shared_signin::parse_shared_record_json(in)) {
+  // The writer takes checked records only: their byte sets need no escaping.
+  if (auto rec = shared_signin::parse_shared_record_json(in); rec && shared_signin::shared_record_valid(*rec)) {
     auto again = shared_signin::parse_shared_record_json(shared_signin::shared_record_to_json(*rec));
     FUZZ_CHECK(again && same(*again, *rec), in);
   }

@@ -257,6 +257,8 @@ std::string too_deep_reason() { return "nested deeper than " + std::to_string(kM
 
 // The value, or the nesting that stopped it (too_deep set); nullopt: not JSON.
 std::optional<nlohmann::json> parse_bounded(std::string_view text, Nesting& nesting) {
+  // JSON has no raw NUL byte anywhere, and nlohmann's parser reads one as the end of the text.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> lifted;
   bool lift = text.size() >= kLiftAt && text.find(kLiftMark) == std::string_view::npos;
   std::string repaired = repair(text, lift ? &lifted : nullptr, &nesting);

@@ -171,6 +171,11 @@ TEST(PageJson, OtherFaultsAreErrors) {
   EXPECT_FALSE(weft::parse_page_json("{"));
   EXPECT_FALSE(weft::parse_page_json(R"({"s":"\u12"})"));
   EXPECT_TRUE(weft::parse_page_json("null"));
+  // A NUL byte is no JSON anywhere; the parser alone would stop at it and drop the rest.
+  using namespace std::literals;
+  EXPECT_FALSE(weft::parse_page_json("{\"a\":1}\0{\"b\":2}"sv));
+  EXPECT_FALSE(weft::parse_page_json("1\0"sv));
+  EXPECT_FALSE(weft::parse_page_args("cmd", "{\"a\":\"x\0\"}"sv));
 }
 
 }  // namespace
