@@ -1,10 +1,11 @@
-// The readers of the platform's answers, on the body as the client reads it.
+// The readers of the platform's answers: the body as the client reads it, then each reader.
 #include "fuzz_check.h"
 #include "shared_signin/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  auto answer = nlohmann::json::parse(fuzz::text(data, size), nullptr, false);
-  if (answer.is_discarded()) return 0;
+  auto body = shared_signin::parse_answer_body(fuzz::text(data, size));
+  if (!body) return 0;
+  const nlohmann::json& answer = *body;
   if (auto ticket = shared_signin::ticket_from_answer(answer)) {
     FUZZ_CHECK(ticket->size() >= 16, *ticket);
     FUZZ_CHECK(answer["ticket"] == *ticket, *ticket);

@@ -15,7 +15,7 @@ seconds=${2:-20}
 out=${VELTO_FUZZ_DIR:-$root/build-fuzz}
 
 # Every target; each run by "all" unless held back below.
-targets=(url_parse url_pattern page_args event_payload download_name record stamp server_answers handoff base64
+targets=(url_parse url_pattern page_args event_payload download_name record stamp text server_answers handoff base64
          installer_name command_line start_address boot_language speech script_string signature_readers signature_deb signature_appimage)
 # Held back from "all" until the fault each one finds is mended (run them by name).
 held_back=()

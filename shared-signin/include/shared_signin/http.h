@@ -75,6 +75,9 @@ struct RefreshedSession {
   std::string refresh_token;
 };
 
+// An answer's body as any JSON value, or BadReply.
+std::expected<nlohmann::json, NetError> parse_answer_body(std::string_view body);
+
 // The readers of the answers' JSON: BadReply when a member is missing or of the wrong type.
 // {"ticket": text of at least 16 bytes}
 std::expected<std::string, NetError> ticket_from_answer(const nlohmann::json& answer);

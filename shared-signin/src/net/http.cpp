@@ -50,6 +50,14 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+std::expected<nlohmann::json, NetError> parse_answer_body(std::string_view body) {
+  // JSON has no raw NUL byte anywhere, and nlohmann's parser reads one as the end of the text.
+  if (body.find('\0') != std::string_view::npos) return std::unexpected(NetError::BadReply);
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(NetError::BadReply);
+  return value;
+}
+
 std::expected<std::string, NetError> ticket_from_answer(const nlohmann::json& answer) {
   const std::string* ticket = string_member(answer, "ticket");
   if (!ticket || ticket->size() < 16) return std::unexpected(NetError::BadReply);

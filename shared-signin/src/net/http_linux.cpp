@@ -175,9 +175,7 @@ std::expected<nlohmann::json, NetError> read_json_reply(HttpReply reply) {
   auto deadline = std::chrono::steady_clock::now() + t.body_timeout;
   if (!run_until(t, deadline, [&] { return t.done; }) || t.result != CURLE_OK)
     return std::unexpected(NetError::BadReply);
-  auto value = nlohmann::json::parse(t.received, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(NetError::BadReply);
-  return value;
+  return parse_answer_body(t.received);
 }
 
 }  // namespace shared_signin

@@ -201,9 +201,7 @@ std::expected<nlohmann::json, NetError> read_json_reply(HttpReply reply) {
     }
   });
   if (!read || Clock::now() > deadline) return std::unexpected(NetError::BadReply);
-  auto value = nlohmann::json::parse(*received, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(NetError::BadReply);
-  return value;
+  return parse_answer_body(*received);
 }
 
 }  // namespace shared_signin
