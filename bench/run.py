@@ -294,7 +294,7 @@ class Bench:
             time.sleep(settle)
             pids = [proc.pid] + self.h.descendants(proc.pid)
             return (rss_kib(proc.pid) / 1024, sum(pss_kib(p) for p in pids) / 1024, len(pids),
-                    sum(uss_kib(p) for p in pids) / 1024)
+                    sum(private_dirty_kib(p) for p in pids) / 1024)
         shell, bare = [], []
         for _ in range(self.runs):
             bare.append(self.with_page("bare", measure))
@@ -303,9 +303,10 @@ class Bench:
         t.add("RSS of the main process", "MiB", [s[0] for s in shell], [b[0] for b in bare], "")
         t.add("PSS of the process tree (%d vs %d processes)" % (shell[0][2], bare[0][2]), "MiB",
               [s[1] for s in shell], [b[1] for b in bare], "≤ 1.05× floor")
-        # Pages of the tree's own, which no other process on the machine shares: steady while
-        # other programs come and go, unlike PSS.
-        t.add("USS of the process tree", "MiB", [s[3] for s in shell], [b[3] for b in bare], "")
+        # Written pages of each process's own (heaps, stacks, JIT code): unlike PSS, and unlike
+        # clean private pages, they do not move when other programs that map the same libraries
+        # come and go.
+        t.add("private dirty memory of the process tree", "MiB", [s[3] for s in shell], [b[3] for b in bare], "")
 
     # -- 5. command-line tool
 
@@ -357,11 +358,10 @@ def pss_kib(pid):
         return 0
 
 
-def uss_kib(pid):
+def private_dirty_kib(pid):
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
-            text = f.read()
-        return sum(int(v) for v in re.findall(r"^Private_(?:Clean|Dirty):\s+(\d+)", text, re.M))
+            return int(re.search(r"^Private_Dirty:\s+(\d+)", f.read(), re.M).group(1))
     except OSError:
         return 0
 
