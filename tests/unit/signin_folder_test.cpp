@@ -170,6 +170,25 @@ TEST(DeviceLock, StaleTakeOverAndLateRelease) {
   EXPECT_TRUE(acquire_device_lock(dir.path, 100ms));
 }
 
+// A holder that refreshes keeps its lock from turning stale; one taken over learns it lost it.
+TEST(DeviceLock, RefreshKeepsTheLockFreshAndTellsALostOne) {
+  TempDir dir;
+  fs::path file = dir.path / "device.lock";
+  auto first = acquire_device_lock(dir.path, 0s);
+  ASSERT_TRUE(first);
+  age(file, 21s);
+  EXPECT_TRUE(shared_signin::refresh_device_lock(*first));
+  EXPECT_FALSE(acquire_device_lock(dir.path, 100ms)) << "fresh again after the refresh";
+
+  age(file, 21s);
+  auto second = acquire_device_lock(dir.path, 0s);
+  ASSERT_TRUE(second) << "not refreshed: taken over";
+  EXPECT_FALSE(shared_signin::refresh_device_lock(*first));
+  EXPECT_TRUE(shared_signin::refresh_device_lock(*second));
+  release_device_lock(*first);
+  EXPECT_TRUE(fs::exists(file)) << "the lost lock's release leaves the new holder's file";
+}
+
 // 0: TimedOut as it should; other values name what went wrong.
 int undeletable_stale_lock_outcome() {
   TempDir dir;

@@ -216,6 +216,84 @@ TEST(DeviceLockProcessesWindows, NeverOverlapAndLoseNoUpdate) {
   EXPECT_FALSE(fs::exists(dir.path / "device.lock"));
 }
 
+// A child of the stale-takers test: each round it waits for the file "go-<round>", takes the
+// lock once, marks its presence exclusively, counts, and leaves "done-<round>-<index>" holding
+// '0', or '1' when another holder was inside, '2' when the lock was not taken.
+int stale_child(const fs::path& dir, int rounds, int index) {
+  for (int r = 0; r < rounds; ++r) {
+    while (!fs::exists(dir / ("go-" + std::to_string(r)))) Sleep(1);
+    char outcome = '0';
+    auto lock = acquire_device_lock(dir / "shared", 5s);
+    if (!lock) {
+      outcome = '2';
+    } else {
+      HANDLE inside = CreateFileW((dir / "inside").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (inside == INVALID_HANDLE_VALUE) {
+        outcome = '1';
+      } else {
+        long value = 0;
+        {
+          std::ifstream in(dir / "counter");
+          in >> value;
+        }
+        Sleep(3);
+        std::ofstream(dir / "counter", std::ios::trunc) << value + 1;
+        CloseHandle(inside);
+      }
+      release_device_lock(*lock);
+    }
+    // Written aside and renamed, so the parent never reads a half-made file.
+    fs::path done = dir / ("done-" + std::to_string(r) + "-" + std::to_string(index));
+    std::ofstream(done.string() + ".part") << outcome;
+    fs::rename(done.string() + ".part", done);
+  }
+  return 0;
+}
+
+// Several processes meet one stale lock file at the same moment, round after round: one
+// holder at a time, no update lost.
+TEST(DeviceLockProcessesWindows, SimultaneousStaleTakersNeverOverlap) {
+  TempDir dir;
+  constexpr int children = 6, rounds = 15;
+  fs::create_directories(dir.path / "shared");
+  std::ofstream(dir.path / "counter") << 0;
+  std::vector<HANDLE> started;
+  for (int i = 0; i < children; ++i) {
+    HANDLE p = wintest::start("\"" + wintest::own_path() + "\" --stale-child \"" + dir.path.string() + "\" " +
+                                  std::to_string(rounds) + " " + std::to_string(i),
+                              {}, nullptr, nullptr, false);
+    ASSERT_NE(p, nullptr);
+    started.push_back(p);
+  }
+  fs::path file = dir.path / "shared" / "device.lock";
+  int overlaps = 0, missed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::ofstream(file) << "999999\n";
+    set_last_write(file, std::chrono::system_clock::now() - 30s);
+    std::ofstream(dir.path / ("go-" + std::to_string(r)));
+    for (int i = 0; i < children; ++i) {
+      fs::path done = dir.path / ("done-" + std::to_string(r) + "-" + std::to_string(i));
+      for (int wait = 0; wait < 3000 && !fs::exists(done); ++wait) Sleep(10);
+      char outcome = 'x';
+      std::ifstream(done) >> outcome;
+      overlaps += outcome == '1';
+      missed += outcome != '0' && outcome != '1';
+      EXPECT_TRUE(outcome == '0' || outcome == '1') << "round " << r << ", taker " << i << ": " << outcome;
+    }
+  }
+  for (HANDLE p : started) {
+    EXPECT_EQ(WaitForSingleObject(p, 60000), WAIT_OBJECT_0);
+    CloseHandle(p);
+  }
+  EXPECT_EQ(overlaps, 0) << "rounds with two holders at once";
+  EXPECT_EQ(missed, 0);
+  long value = 0;
+  std::ifstream(dir.path / "counter") >> value;
+  EXPECT_EQ(value, children * rounds - overlaps) << "lost updates";
+  EXPECT_EQ(overlaps + missed, 0);
+}
+
 TEST(DeviceLockProcessesWindows, LockOfAnotherProcessTimesOutThenFrees) {
   TempDir dir;
   HANDLE p = wintest::start("\"" + wintest::own_path() + "\" --lock-hold \"" + dir.path.string() + "\" 1500", {},
@@ -235,6 +313,8 @@ TEST(DeviceLockProcessesWindows, LockOfAnotherProcessTimesOutThenFrees) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--lock-child") return child_main(argv[2], std::stoi(argv[3]));
+  if (argc == 5 && std::string(argv[1]) == "--stale-child")
+    return stale_child(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
   if (argc == 4 && std::string(argv[1]) == "--lock-hold") {
     auto lock = acquire_device_lock(argv[2], 5s);
     if (!lock) return 3;

@@ -76,6 +76,19 @@ TEST_F(Logout, WithoutRecordNoRequestButAStamp) {
   EXPECT_GT(read_signed_out_at(dir), 0);
 }
 
+// The page's own sign-out marks the stamp as seen before any watcher can find it in the file.
+TEST_F(Logout, StampIsHandedOverBeforeItIsWritten) {
+  ASSERT_TRUE(shared_logout(context));
+  std::int64_t previous = read_signed_out_at(dir), seen = 0, in_file_then = 0;
+  ASSERT_TRUE(shared_logout(context, [&](std::int64_t stamp) {
+    seen = stamp;
+    in_file_then = read_signed_out_at(dir);
+  }));
+  EXPECT_GT(seen, previous);
+  EXPECT_EQ(in_file_then, previous);
+  EXPECT_EQ(read_signed_out_at(dir), seen);
+}
+
 TEST_F(Logout, InvalidSecretIsDeletedWithoutRequest) {
   ASSERT_TRUE(vault_store(context.vault, R"({"v":1,"user_id":"u1","refresh_token":"short"})"));
   auto result = shared_logout(context);

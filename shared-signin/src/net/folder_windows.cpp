@@ -46,22 +46,25 @@ detail::LockTry look_at(const std::filesystem::path& path) {
 namespace detail {
 
 LockAttempt try_create_lock_file(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    write_all(file, std::to_string(GetCurrentProcessId()) + "\n");
-    // The handle stays open while the lock is held: the release deletes through it, so it
-    // can only ever delete the file that this holder created.
-    return {LockTry::Taken, reinterpret_cast<std::intptr_t>(file)};
-  }
-  DWORD error = GetLastError();
-  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return {look_at(path)};
-  if (error == ERROR_ACCESS_DENIED) {
-    // A lock file that another holder is deleting answers "access denied" until its last
-    // handle closes: that is a lock still present. Without any file it is a real denial.
+  // A second try only for a denial whose file vanished in between (see below).
+  for (int tries = 0; tries < 2; ++tries) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      write_all(file, std::to_string(GetCurrentProcessId()) + "\n");
+      // The handle stays open while the lock is held: the release deletes through it, so it
+      // can only ever delete the file that this holder created.
+      return {LockTry::Taken, reinterpret_cast<std::intptr_t>(file)};
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return {look_at(path)};
+    if (error != ERROR_ACCESS_DENIED) return {LockTry::Failed};
+    // A lock file that is being deleted answers "access denied" until its last handle
+    // closes: that is a lock still present. When it is gone by the time we look, the
+    // deletion has just ended and the create is tried once more; a denial without any file
+    // on that try is a real one.
     LockTry state = look_at(path);
-    if (state == LockTry::Again) return {LockTry::Failed};
-    return {LockTry::Fresh};
+    if (state != LockTry::Again) return {LockTry::Fresh};
   }
   return {LockTry::Failed};
 }
