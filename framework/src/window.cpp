@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <tuple>
 
 #include "internal.h"
@@ -420,8 +421,51 @@ Window::Result Window::show() const {
 Window::Result Window::focus() const {
   return detail::on_window(*app_, label_, [](WebviewRecord& rec) { gtk_window_present(gtk(rec)); });
 }
+namespace {
+// One close of one window: done after the page's round trip, or by the fallback timer.
+struct PendingClose {
+  App::Impl* app;
+  std::string label;
+  GtkWidget* window;  // a reference: no later window can take its address meanwhile
+  guint timer = 0;
+  bool closed = false;
+};
+
+void close_once(PendingClose& pending) {
+  if (pending.closed) return;
+  pending.closed = true;
+  auto* rec = pending.app->find(pending.label);
+  if (rec && rec->window == pending.window) gtk_window_close(GTK_WINDOW(pending.window));
+}
+}  // namespace
+
 Window::Result Window::close() const {
-  return detail::on_window(*app_, label_, [](WebviewRecord& rec) { gtk_window_close(gtk(rec)); });
+  // The window closes once a script has run in its page: answers already sent to the page are
+  // taken in before it goes, so a page that closes its own window still gets its answer. A page
+  // that does not answer (busy) holds the close back for 2 s at most.
+  return detail::on_window(*app_, label_, [](WebviewRecord& rec) {
+    auto* pending = new PendingClose{rec.app, rec.label, GTK_WIDGET(g_object_ref(rec.window))};
+    pending->timer = g_timeout_add(2000, [](gpointer data) {
+      auto* p = static_cast<PendingClose*>(data);
+      p->timer = 0;
+      close_once(*p);
+      return G_SOURCE_REMOVE;
+    }, pending);
+    // WebKit calls back once, also with an error when the page or its process goes first.
+    webkit_web_view_evaluate_javascript(
+        rec.webview, "0", 1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<PendingClose> p(static_cast<PendingClose*>(data));
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+            g_object_unref(value);
+          if (error) g_error_free(error);
+          if (p->timer) g_source_remove(p->timer);
+          close_once(*p);
+          g_object_unref(p->window);
+        },
+        pending);
+  });
 }
 Window::Result Window::set_fullscreen(bool on) const {
   return detail::on_window(*app_, label_, [on](WebviewRecord& rec) {

@@ -36,7 +36,14 @@ void velto_window_ctl(weft::Invoke& call) {
     if (set) (void)window.center();
     return answer(set);
   }
-  if (*op == "close") return answer(window.close());
+  if (*op == "close") {
+    // Answered before the close is posted, so the answer is on its way before the page can go.
+    // The close fails only when this window or the event loop is gone, and then no answer
+    // reaches the page anyway.
+    call.reply.ok(NULL_REPLY);
+    (void)window.close();
+    return;
+  }
   if (*op == "front") {
     (void)window.show();
     return answer(window.focus());

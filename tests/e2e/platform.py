@@ -55,6 +55,20 @@ PROBE_JS = r"""
                                body: JSON.stringify(obj), keepalive: true, cache: 'no-store'})
       .then(function () { return true; }, function () { return false; });
   }
+  // A result goes out before the job's page can go on: a job that closes its window or
+  // leaves its page would lose a fetch still on its way.
+  function postNow(obj) {
+    obj.page = page;
+    obj.url = location.href;
+    try {
+      var x = new XMLHttpRequest();
+      x.open('POST', '/__report', false);
+      x.setRequestHeader('Content-Type', 'application/json');
+      x.send(JSON.stringify(obj));
+    } catch (e) {
+      post(obj);
+    }
+  }
   function readGlobals(names) {
     var values = {}, types = {};
     (names || DEFAULT_GLOBALS).forEach(function (n) {
@@ -100,7 +114,7 @@ PROBE_JS = r"""
     } catch (e) {
       r = {ok: false, error: errText(e)};
     }
-    await post(Object.assign({kind: 'result', id: job.id}, r));
+    postNow(Object.assign({kind: 'result', id: job.id}, r));
   }
   async function pollLoop() {
     for (;;) {

@@ -24,6 +24,14 @@ def shows_offline_page(window):
     return pixel(window) == OFFLINE_BACKGROUND
 
 
+def left_offline_page(window, timeout=10):
+    """Whether the window stops showing the offline page within `timeout` seconds."""
+    try:
+        return harness.wait_for(lambda: not shows_offline_page(window), timeout, interval=0.5, what="")
+    except TimeoutError:
+        return False
+
+
 def screenshot_rgb(window):
     """The window's client area as (width, height, rows of (r, g, b))."""
     shot = window.screenshot("offline-icon")
@@ -74,7 +82,8 @@ class OfflinePage(harness.TestCase):
         self.platform.start()
         # The page retries every 10 s, always with the start address.
         load = self.platform.wait_page(lambda r: r["url"] == harness.PANEL_URL, timeout=40)
-        self.assertFalse(shows_offline_page(win))
+        # The page's load report can reach us before its first frame is on the screen.
+        self.assertTrue(left_offline_page(win), "the offline page is still shown")
         self.assertEqual(load["values"]["__VT_PANEL_URL"], harness.PANEL_URL)
 
     def test_a_retry_that_answers_slowly_is_waited_for(self):
