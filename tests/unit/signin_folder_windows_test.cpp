@@ -251,6 +251,19 @@ int stale_child(const fs::path& dir, int rounds, int index) {
   return 0;
 }
 
+// A taker's outcome, or 'x'. The taker's rename holds the file open for deletion a moment
+// after the new name appears, so it is opened sharing deletion (a plain stream is refused then).
+char read_outcome(const fs::path& done) {
+  HANDLE h = CreateFileW(done.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 'x';
+  char outcome = 'x';
+  DWORD n = 0;
+  if (!ReadFile(h, &outcome, 1, &n, nullptr) || n != 1) outcome = 'x';
+  CloseHandle(h);
+  return outcome;
+}
+
 // Several processes meet one stale lock file at the same moment, round after round: one
 // holder at a time, no update lost.
 TEST(DeviceLockProcessesWindows, SimultaneousStaleTakersNeverOverlap) {
@@ -275,8 +288,7 @@ TEST(DeviceLockProcessesWindows, SimultaneousStaleTakersNeverOverlap) {
     for (int i = 0; i < children; ++i) {
       fs::path done = dir.path / ("done-" + std::to_string(r) + "-" + std::to_string(i));
       for (int wait = 0; wait < 3000 && !fs::exists(done); ++wait) Sleep(10);
-      char outcome = 'x';
-      std::ifstream(done) >> outcome;
+      char outcome = read_outcome(done);
       overlaps += outcome == '1';
       missed += outcome != '0' && outcome != '1';
       EXPECT_TRUE(outcome == '0' || outcome == '1') << "round " << r << ", taker " << i << ": " << outcome;
