@@ -18,49 +18,12 @@ from test_signin_tools import BUSY, NO_RECORD, home_hash, tool
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 # A sibling shell built elsewhere, as plain as the protocol allows: it makes the folder under
-# its own umask, takes the lock (exclusive create, pid line, 20 s stale rule, 40 ms retry, 3 s
-# time-out), writes the stamp in place and deletes the lock.
-SIBLING_SIGNOUT = r"""
-import os, sys, time
-folder, umask = sys.argv[1], int(sys.argv[2], 8)
-os.umask(umask)
-os.makedirs(folder, exist_ok=True)
-lock = os.path.join(folder, "device.lock")
-start = time.monotonic()
-while True:
-    try:
-        fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-        os.write(fd, b"%d\n" % os.getpid())
-        os.close(fd)
-        break
-    except FileExistsError:
-        pass
-    try:
-        if time.time() - os.stat(lock).st_mtime > 20:
-            try:
-                os.unlink(lock)
-            except OSError:
-                pass
-            continue
-    except FileNotFoundError:
-        continue
-    if time.monotonic() - start >= 3:
-        sys.exit("busy")
-    time.sleep(0.04)
-stamp = os.path.join(folder, "signed-out-at")
-try:
-    with open(stamp) as f:
-        previous = int(f.read().strip())
-except (OSError, ValueError):
-    previous = 0
-with open(stamp, "w") as f:
-    f.write("%d\n" % max(int(time.time() * 1000), previous + 1))
-os.unlink(lock)
-"""
+# its own umask, takes the lock, writes the stamp in place and deletes the lock.
+SIBLING = os.path.join(harness.source_dir(), "tests", "support", "sibling_lock.py")
 
 
 def sibling_signout(folder, umask=0o022):
-    subprocess.run([sys.executable, "-c", SIBLING_SIGNOUT, folder, "%o" % umask], check=True, timeout=20)
+    subprocess.run([sys.executable, SIBLING, "signout", folder, "%o" % umask], check=True, timeout=20)
 
 
 def read_text(path):

@@ -75,58 +75,11 @@ TEST(DeviceLockProcesses, NeverOverlapAndLoseNoUpdate) {
   EXPECT_FALSE(fs::exists(dir.path / "shared" / "device.lock"));
 }
 
-// A sibling shell built elsewhere, as plain as the shared protocol allows: exclusive create
-// with the pid line, a file last written more than 20 s ago deleted and retried at once, 40 ms
-// between tries, 3 s time-out, delete on release. Per round it reads a byte from fd `go`,
-// waits for the file "go-<round>", takes the lock, counts like the children below, and
-// writes a byte to fd `done` ('1': two holders at once, '2': lock not taken).
-const char* const SIBLING = R"(
-import os, sys, time
-folder, go, done, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-path, inside, counter = os.path.join(folder, "shared", "device.lock"), os.path.join(folder, "inside"), os.path.join(folder, "counter")
-def take():
-    start = time.monotonic()
-    while True:
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            os.write(fd, b"%d\n" % os.getpid())
-            os.close(fd)
-            return True
-        except FileExistsError:
-            pass
-        try:
-            if time.time() - os.stat(path).st_mtime > 20:
-                try:
-                    os.unlink(path)
-                except OSError:
-                    pass
-                continue
-        except FileNotFoundError:
-            continue
-        if time.monotonic() - start >= 3:
-            return False
-        time.sleep(0.04)
-for r in range(rounds):
-    os.read(go, 1)
-    while not os.path.exists(os.path.join(folder, "go-%d" % r)):
-        pass
-    outcome = b"0"
-    if not take():
-        outcome = b"2"
-    else:
-        try:
-            os.close(os.open(inside, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
-            with open(counter) as f:
-                n = int(f.read() or 0)
-            time.sleep(0.003)
-            with open(counter, "w") as f:
-                f.write(str(n + 1))
-            os.unlink(inside)
-        except FileExistsError:
-            outcome = b"1"
-        os.unlink(path)
-    os.write(done, outcome)
-)";
+// A sibling shell built elsewhere, as plain as the shared protocol allows (its "rounds"
+// command): per round it reads a byte from fd `go`, waits for the file "go-<round>", takes the
+// lock, counts like the children below, and writes a byte to fd `done` ('1': two holders at
+// once, '2': lock not taken).
+const char* const SIBLING = VELTO_SOURCE_DIR "/tests/support/sibling_lock.py";
 
 // One round of a child: wait for the go byte, take the lock once, count inside it.
 char stale_round(const fs::path& dir) {
@@ -175,7 +128,7 @@ void stale_takers(int takers, int rounds, bool sibling) {
     if (pid == 0) {
       if (sibling && c == 0) {
         std::string args[] = {dir.path.string(), std::to_string(go[c][0]), std::to_string(done[1]), std::to_string(rounds)};
-        execlp("python3", "python3", "-c", SIBLING, args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
+        execlp("python3", "python3", SIBLING, "rounds", args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
                nullptr);
         _exit(127);
       }
