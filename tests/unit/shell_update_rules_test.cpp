@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "main/update.h"
+#include "../support/plain_base64.h"
 
 namespace velto {
 namespace {
@@ -93,26 +94,6 @@ TEST(UpdateRules, DecodesBase64Pieces) {
 // The reader takes whole groups of four letters at once: a white space, "=" or a bad byte at
 // any place in a long piece, and pieces of every length, read as one letter at a time would.
 TEST(UpdateRules, Base64GroupsAgreeWithLetterByLetterReading) {
-  auto one_by_one = [](std::string_view text) -> std::optional<std::string> {
-    static constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-      if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
-      if (c == '=') break;
-      auto v = abc.find(c);
-      if (v == std::string_view::npos) return std::nullopt;
-      bits = (bits << 6) | static_cast<std::uint32_t>(v);
-      count += 6;
-      if (count >= 8) {
-        count -= 8;
-        out.push_back(static_cast<char>(bits >> count));
-        bits &= (1u << count) - 1;
-      }
-    }
-    return out;
-  };
   std::string line;
   for (int i = 0; i < 64; ++i) line += "SGVsbG8sIHdvcmxkIQ+/";
   std::vector<std::string> pieces;
@@ -125,11 +106,11 @@ TEST(UpdateRules, Base64GroupsAgreeWithLetterByLetterReading) {
     }
   for (const auto& p : pieces) {
     SCOPED_TRACE(p.size());
-    auto want = one_by_one(p);
+    auto want = plain_base64(p);
     auto got = decode_base64(p);
     ASSERT_EQ(got.has_value(), want.has_value());
     if (want) {
-      EXPECT_EQ(std::string(got->begin(), got->end()), *want);
+      EXPECT_EQ(*got, *want);
     }
   }
 }
