@@ -26,6 +26,12 @@ def sibling_signout(folder, umask=0o022):
     subprocess.run([sys.executable, SIBLING, "signout", folder, "%o" % umask], check=True, timeout=20)
 
 
+def foreign_stamp(source, stamp):
+    """A stamp file that another user left in a folder that was once open to others."""
+    shutil.copyfile(source, stamp)
+    os.chown(stamp, 65534, 65534)
+
+
 def read_text(path):
     with open(path) as f:
         return f.read()
@@ -91,6 +97,7 @@ class SharedFolder(harness.TestCase):
             ("a link to a newer stamp", lambda: os.symlink(newer, stamp)),
             ("a link to /dev/zero", lambda: os.symlink("/dev/zero", stamp)),
             ("a FIFO", lambda: os.mkfifo(stamp)),
+            ("another user's newer stamp", lambda: foreign_stamp(newer, stamp)),
         ]
 
     def test_signout_neither_follows_nor_waits_on_an_odd_stamp(self):
@@ -108,6 +115,20 @@ class SharedFolder(harness.TestCase):
                 self.assertEqual(stat.S_IFMT(os.lstat(stamp).st_mode), kind, "left as it was")
                 self.assertEqual(read_text(self.victim), "keep me\n")
                 os.unlink(stamp)
+
+    def test_a_stamp_of_another_user_is_replaced_not_written_into(self):
+        folder = os.path.join(tempfile.mkdtemp(dir=harness.env_tmp()), "signin")
+        os.mkdir(folder, 0o700)
+        stamp = os.path.join(folder, "signed-out-at")
+        foreign = os.path.join(harness.env_tmp(), "foreign-stamp")
+        with open(foreign, "w") as f:
+            f.write("%d\n" % (now_ms() + 10 ** 9))
+        foreign_stamp(foreign, stamp)
+        started = now_ms()
+        self.assertEqual(tool("--velto-signout", env={"VELTO_SIGNIN_DIR": folder}, timeout=20), (0, NO_RECORD, ""))
+        self.assertEqual(os.stat(stamp).st_uid, os.geteuid(), "the stamp is this user's own")
+        self.assertGreaterEqual(int(read_text(stamp)), started)
+        self.assertLess(int(read_text(stamp)), now_ms() + 1)
 
     def test_watcher_neither_follows_nor_waits_on_an_odd_stamp(self):
         shell = Shell()

@@ -129,7 +129,8 @@ std::optional<std::string> read_stamp_text(const std::filesystem::path& dir) {
   ::close(dir_fd);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Another user's file can stand here only from a time the folder was open to others.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return std::nullopt;
   }
@@ -181,14 +182,25 @@ void release_device_lock(DeviceLock& lock) {
 bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp) {
   int dir_fd = open_own_dir(dir);
   if (dir_fd < 0) return false;
-  int fd;
-  do {
-    fd = ::openat(dir_fd, "signed-out-at", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  auto open_stamp = [dir_fd](int extra) {
+    int fd;
+    do {
+      fd = ::openat(dir_fd, "signed-out-at", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra,
+                    0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = open_stamp(0);
+  struct stat st;
+  // Another user's stamp, left from a time the folder was open to others, is read by no shell of
+  // this user: it is replaced by one of our own rather than written into.
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    fd = ::unlinkat(dir_fd, "signed-out-at", 0) == 0 ? open_stamp(O_EXCL) : -1;
+  }
   ::close(dir_fd);
   if (fd < 0) return false;
   // Truncated only once it is known to be a regular file: a FIFO or device is left alone.
-  struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 &&
             write_all(fd, std::to_string(stamp) + "\n");
   ::close(fd);
