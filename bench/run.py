@@ -293,8 +293,8 @@ class Bench:
         def measure(proc, load):
             time.sleep(settle)
             pids = [proc.pid] + self.h.descendants(proc.pid)
-            return (rss_kib(proc.pid) / 1024, sum(pss_kib(p) for p in pids) / 1024, len(pids),
-                    sum(private_dirty_kib(p) for p in pids) / 1024)
+            return (rss_kib(proc.pid) / 1024, sum(rollup_kib(p, "Pss") for p in pids) / 1024, len(pids),
+                    sum(rollup_kib(p, "Private_Dirty") for p in pids) / 1024)
         shell, bare = [], []
         for _ in range(self.runs):
             bare.append(self.with_page("bare", measure))
@@ -350,18 +350,11 @@ def rss_kib(pid):
         return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
 
 
-def pss_kib(pid):
+def rollup_kib(pid, field):
+    """One field of the process's summed memory map (Pss, Private_Dirty); 0 for a process gone."""
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
-            return int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
-    except OSError:
-        return 0
-
-
-def private_dirty_kib(pid):
-    try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            return int(re.search(r"^Private_Dirty:\s+(\d+)", f.read(), re.M).group(1))
+            return int(re.search(r"^%s:\s+(\d+)" % field, f.read(), re.M).group(1))
     except OSError:
         return 0
 
