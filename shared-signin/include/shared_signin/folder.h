@@ -60,8 +60,8 @@ void release_device_lock(DeviceLock& lock);
 bool lock_is_stale(std::chrono::system_clock::time_point written, std::chrono::system_clock::time_point now);
 
 // The stamp of the last shared sign-out; 0 when there is none or it cannot be read. Never
-// blocks and never throws: a folder that is not this user's own, a stamp that is a link or
-// not a regular file, or one longer than MAX_STAMP_BYTES reads as 0.
+// blocks and never throws: a folder that is not this user's own, a stamp that is a link, not
+// a regular file, another user's file or longer than MAX_STAMP_BYTES reads as 0.
 std::int64_t read_signed_out_at(const std::filesystem::path& dir);
 
 inline constexpr std::size_t MAX_STAMP_BYTES = 64;
@@ -70,7 +70,8 @@ inline constexpr std::size_t MAX_STAMP_BYTES = 64;
 std::int64_t parse_signed_out_at(std::string_view text);
 
 // Writes "<stamp>\n" as "signed-out-at" in place, never through a link and only over a
-// regular file; false when it could not be written.
+// regular file (another user's file is replaced by one of our own); false when it could not
+// be written.
 bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp);
 
 const char* to_text(LockError error);
