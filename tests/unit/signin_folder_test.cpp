@@ -355,6 +355,25 @@ TEST(DeviceLock, AnOddLockFileIsSetAsideNotWaitedOn) {
   }
 }
 
+// Takers take turns on a file of their own next to the lock; one planted there while the folder
+// was open to others holds up no stale take-over either.
+TEST(DeviceLock, AnOddTurnFileHoldsUpNoTakeOver) {
+  for (const auto& odd : odd_entries()) {
+    SCOPED_TRACE(odd.what);
+    if (odd.needs_root && geteuid() != 0) continue;
+    TempDir dir;
+    fs::path folder = dir.path / "signin", outside = dir.path / "outside", file = folder / "device.lock";
+    fs::create_directory(folder);
+    std::ofstream(outside) << "keep\n";
+    odd.make(folder / "device.lock.turns", outside);
+    std::ofstream(file) << "1\n";
+    age(file, 30s);
+    auto lock = acquire_device_lock(folder, 1s);
+    EXPECT_TRUE(lock) << "the stale lock was not taken over";
+    EXPECT_EQ(read_text(outside), "keep\n") << "written through";
+  }
+}
+
 // A folder that a sibling made under umask 022 can be opened by every local user, and one who
 // opened it keeps it open after it was made private. Nothing of theirs may hold up a taker.
 TEST(DeviceLock, AnotherUserHoldingTheFolderOpenHoldsUpNothing) {
