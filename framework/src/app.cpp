@@ -117,6 +117,16 @@ void Reply::ok(std::string json_text) {
   send_reply(channel_, std::move(json_text));
 }
 void Reply::err(std::string text) { send_reply(channel_, "e" + text); }
+void Reply::ok_bytes(std::span<const std::uint8_t> bytes) {
+  // Base64 written straight into the answer's text: a third over the bytes, and no JSON array.
+  std::string text(1 + (bytes.size() / 3 + 1) * 4 + 4, '\0');
+  text[0] = 'b';
+  gint state = 0, save = 0;
+  gsize n = g_base64_encode_step(bytes.data(), bytes.size(), FALSE, text.data() + 1, &state, &save);
+  n += g_base64_encode_close(FALSE, text.data() + 1 + n, &state, &save);
+  text.resize(1 + n);
+  send_reply(channel_, std::move(text));
+}
 
 // ---- app ----
 

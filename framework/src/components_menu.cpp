@@ -570,7 +570,7 @@ Component image_component() {
   c["read_pixels"] = in_document([](App::Impl&, WebviewRecord& rec, Invoke& call) {
     auto image = image_arg(rec, call);
     if (failed(call, image)) return;
-    call.reply.ok(pixels_text((*image)->rgba));
+    call.reply.ok_bytes((*image)->rgba);
   });
   c["read_size"] = in_document([](App::Impl&, WebviewRecord& rec, Invoke& call) {
     auto image = image_arg(rec, call);

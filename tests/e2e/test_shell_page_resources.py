@@ -25,11 +25,11 @@ def panel(path):
     return "https://%s%s" % (harness.PANEL_HOST, path)
 
 
-def png(width, height, gray=False):
+def png(width, height, gray=False, fill=0):
     """A PNG of one colour, made row by row: megapixels in a few kilobytes."""
     def chunk(tag, data):
         return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
-    row = b"\0" + bytes(width * (1 if gray else 4))
+    row = b"\0" + bytes([fill]) * (width * (1 if gray else 4))
     z = zlib.compressobj(9)
     data = b"".join(z.compress(row) for _ in range(height)) + z.flush()
     header = struct.pack(">IIBBBBB", width, height, 8, 0 if gray else 6, 0, 0, 0)
@@ -124,7 +124,7 @@ class PageResources(harness.TestCase):
     def test_images_are_bounded_per_image_and_per_page(self):
         self.platform.route("/huge.png", body_b64=base64.b64encode(png(8192, 8192, gray=True)).decode(),
                             content_type="image/png")
-        self.platform.route("/big.png", body_b64=base64.b64encode(png(2048, 2048)).decode(),
+        self.platform.route("/big.png", body_b64=base64.b64encode(png(2048, 2048, fill=255)).decode(),
                             content_type="image/png")
         self.platform.route("/taller.png", body_b64=base64.b64encode(png(2048, 2049)).decode(),
                             content_type="image/png")
@@ -159,16 +159,16 @@ class PageResources(harness.TestCase):
         self.assertEqual((got["closed"], got["again"]), (None, "number"))
         self.assertEqual(got["size"], {"width": 2048, "height": 2048})
 
-        # Reading one 16 MiB image back costs a few times the image, not thirty.
+        # Reading one 16 MiB image back costs a few times the image (the answer crosses as
+        # base64), not thirty (a parsed array and its JSON text).
         before = status_kib(shell.pid, "VmRSS")
         reset_peak(shell.pid)
         got = self.js(page, """
             const px = await call("@image/read_pixels", {rid: window.rid});
             return [px.length, px[0], px[px.length - 1]];""")
-        self.assertEqual(got, [2048 * 2048 * 4, 0, 0])
+        self.assertEqual(got, [2048 * 2048 * 4, 255, 255])
         peak = status_kib(shell.pid, "VmHWM") - before
-        print("read_pixels peak +%d KiB" % peak)
-        self.assertLess(peak, 256 * 1024, "peak grew by %d KiB" % peak)
+        self.assertLess(peak, 8 * 16 * 1024, "peak grew by %d KiB" % peak)
         self.assertTrue(shell.alive())
 
     def test_resources_belong_to_the_document_that_made_them(self):
