@@ -57,3 +57,10 @@ add_test(NAME signin_http_env_test
                  ${CMAKE_CURRENT_SOURCE_DIR}/support/wine-env-test.sh $<TARGET_FILE:signin_http_env_test>)
 set_tests_properties(signin_http_env_test PROPERTIES LABELS windows TIMEOUT 900)
 target_link_libraries(shell_resources_windows_test PRIVATE version)
+
+# A FIFO in the stamp's place, made on the Unix side: the one thing other than a plain file that
+# the stamp writer can meet under Wine, which has no reparse points.
+set(stamp_fifo_dir ${CMAKE_CURRENT_BINARY_DIR}/stamp-fifo)
+add_test(NAME stamp_fifo COMMAND sh -c "rm -rf '${stamp_fifo_dir}' && mkdir -p '${stamp_fifo_dir}' && mkfifo '${stamp_fifo_dir}/signed-out-at'")
+set_tests_properties(stamp_fifo PROPERTIES LABELS windows FIXTURES_SETUP stamp_fifo)
+set_tests_properties(signin_folder_windows_test PROPERTIES FIXTURES_REQUIRED stamp_fifo)

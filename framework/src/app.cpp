@@ -101,7 +101,8 @@ namespace {
 void send_reply(const std::shared_ptr<Reply::Channel>& channel, std::string text) {
   if (channel->answered.exchange(true)) return;
   post_to_main([channel, text = std::move(text)] {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    // The text is lent to the bytes, not copied: an answer may be tens of megabytes.
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
     JSCValue* value = jsc_value_new_string_from_bytes(channel->js, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(channel->reply, value);
@@ -111,8 +112,21 @@ void send_reply(const std::shared_ptr<Reply::Channel>& channel, std::string text
 
 }  // namespace
 
-void Reply::ok(std::string json_text) { send_reply(channel_, "o" + json_text); }
+void Reply::ok(std::string json_text) {
+  json_text.insert(json_text.begin(), 'o');  // in place: no second copy of a long answer
+  send_reply(channel_, std::move(json_text));
+}
 void Reply::err(std::string text) { send_reply(channel_, "e" + text); }
+void Reply::ok_bytes(std::span<const std::uint8_t> bytes) {
+  // Base64 written straight into the answer's text: a third over the bytes, and no JSON array.
+  std::string text(1 + (bytes.size() / 3 + 1) * 4 + 4, '\0');
+  text[0] = 'b';
+  gint state = 0, save = 0;
+  gsize n = g_base64_encode_step(bytes.data(), bytes.size(), FALSE, text.data() + 1, &state, &save);
+  n += g_base64_encode_close(FALSE, text.data() + 1 + n, &state, &save);
+  text.resize(1 + n);
+  send_reply(channel_, std::move(text));
+}
 
 // ---- app ----
 

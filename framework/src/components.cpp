@@ -336,7 +336,9 @@ Component resources_component() {
   c["close_handle"] = [](App::Impl& app, Invoke& call) {
     auto rid = required_u64(call, "rid");
     if (failed(call, rid)) return;
-    app.resources.erase(*rid);
+    auto rec = caller_window(app, call);
+    if (failed(call, rec)) return;
+    close_resource(**rec, *rid);  // of the calling document only
     answer(call, nullptr);
   };
   return c;

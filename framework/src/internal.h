@@ -25,6 +25,39 @@ inline constexpr const char* kScheme = "weft";
 inline constexpr const char* kLocalHost = "localhost";
 inline constexpr const char* kMessageHandler = "weft";
 
+struct Image {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0, height = 0;
+};
+
+enum class MenuKind { Menu, Submenu, Item, Check, Separator };
+struct MenuNode {
+  MenuKind kind = MenuKind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;
+  std::uint64_t icon = 0;               // an image resource
+  std::vector<std::uint64_t> children;  // menu and submenu: item resources, in order
+};
+
+
+struct Resource {
+  std::shared_ptr<Image> image;
+  std::shared_ptr<MenuNode> menu;
+};
+
+// What one document (one page load in one webview) has made: no other document sees it, and it
+// goes with its document.
+struct DocumentResources {
+  std::map<std::uint64_t, Resource> table;
+  std::size_t image_bytes = 0;   // decoded pixels held
+  std::size_t menu_entries = 0;  // menu nodes plus the places they hold in menus
+  std::uint64_t menu = 0;        // the menu shown as the window's menu bar
+  std::uint64_t app_menu = 0;    // the last one installed as the application's menu
+};
+
 struct WebviewRecord {
   App::Impl* app = nullptr;
   std::string label;
@@ -45,7 +78,9 @@ struct WebviewRecord {
   // The inner size last asked for, until a configure reports it: un-maximizing and resizing
   // are carried out later by the window manager, and centring goes by the size to come.
   std::optional<std::pair<int, int>> asked_size;
-  std::uint64_t menu = 0;                                // the menu resource shown as menu bar
+  std::uint64_t document = 0;  // changes with every committed load
+  DocumentResources resources;
+  GtkWidget* popup = nullptr;  // the one pop-up menu shown over this window
   bool focused = false;
   bool above = false;
   bool devtools = false;
@@ -57,28 +92,6 @@ struct WebviewRecord {
 // A component command: runs on the main thread, answers through call.reply.
 using ComponentCommand = std::function<void(App::Impl& app, Invoke& call)>;
 using Component = std::map<std::string, ComponentCommand, std::less<>>;
-
-struct Image {
-  std::vector<std::uint8_t> rgba;
-  std::uint32_t width = 0, height = 0;
-};
-
-enum class MenuKind { Menu, Submenu, Item, Check, Separator };
-struct MenuNode {
-  MenuKind kind = MenuKind::Item;
-  std::string id;
-  std::string text;
-  bool enabled = true;
-  bool checked = false;
-  std::string accelerator;
-  std::uint64_t icon = 0;               // an image resource
-  std::vector<std::uint64_t> children;  // menu and submenu: item resources, in order
-};
-
-struct Resource {
-  std::shared_ptr<Image> image;
-  std::shared_ptr<MenuNode> menu;
-};
 
 // Helpers of the component commands.
 void answer(Invoke& call, const nlohmann::json& value);
@@ -102,8 +115,13 @@ Component menu_component();
 Component window_component();
 Component webview_component();
 
-// Rebuilds the menu bars of the windows that show a menu (after a menu has changed).
-void refresh_menu_bars(App::Impl& app);
+// The calling document's window.
+std::expected<WebviewRecord*, std::string> caller_window(App::Impl& app, const Invoke& call);
+// Frees one resource of the document.
+void close_resource(WebviewRecord& rec, std::uint64_t rid);
+// The document of `rec` has gone (a new one committed, or the window closes): its pop-up and
+// menu bar go, its resources are freed.
+void end_document(WebviewRecord& rec);
 
 std::string make_invoke_key();
 std::string fill_invoke_key(std::string script, const std::string& key);
@@ -153,10 +171,9 @@ struct weft::App::Impl {
   std::map<std::string, std::unique_ptr<detail::WebviewRecord>, std::less<>> windows;
   std::map<std::string, detail::Component, std::less<>> components;
 
-  // Resources handed to pages by id (images, menus, menu items).
+  // Ids of the resources handed to pages (each document keeps its own), never used twice.
   std::uint64_t next_resource = 1;
-  std::map<std::uint64_t, detail::Resource> resources;
-  std::uint64_t app_menu = 0;  // installed as every window's menu bar
+  std::uint64_t next_document = 1;
 
   detail::WebviewRecord* find(std::string_view label) {
     auto it = windows.find(label);

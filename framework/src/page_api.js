@@ -22,6 +22,10 @@
   const getPrototypeOf = Object.getPrototypeOf;
   const ObjectPrototype = Object.prototype;
   const isArray = Array.isArray;
+  const ArrayCtor = Array;
+  const arrayFrom = Array.from;
+  const atobFn = atob;
+  const charCodeAt = String.prototype.charCodeAt;
   const isArrayBuffer = (v) => {
     // Primitives, arrays and plain objects are never buffers; the brand test below throws for
     // them, which costs more than the rest of a call.
@@ -112,6 +116,13 @@
           let value;
           try { value = parse(body); } catch (e) { reject("invalid answer: " + errorText(e)); return; }
           resolve(value);
+        } else if (reply[0] === "b") {
+          // Bytes cross as base64 and are answered as an array of numbers.
+          let binary;
+          try { binary = atobFn(body); } catch (e) { reject("invalid answer: " + errorText(e)); return; }
+          const bytes = new U8(binary.length);
+          for (let i = 0; i < binary.length; i++) bytes[i] = apply(charCodeAt, binary, [i]);
+          resolve(apply(arrayFrom, ArrayCtor, [bytes]));
         } else {
           reject(body);
         }

@@ -238,9 +238,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     case WEBKIT_LOAD_COMMITTED:
       rec.provisional = false;
       set_committed(rec);
-      // A new document: the old one's listeners and held calls are gone with it.
+      // A new document: the old one's listeners, held calls, menus and resources are gone with it.
       rec.event_listeners.clear();
       release_unanswered(rec);
+      end_document(rec);
       break;
     case WEBKIT_LOAD_FINISHED:
       rec.provisional = false;
@@ -314,6 +315,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
   notify(*rec, WindowEvent::Destroyed);
   release_unanswered(*rec);
+  end_document(*rec);
   g_signal_handlers_disconnect_by_data(rec->content, rec);
   g_signal_handlers_disconnect_by_data(rec->webview, rec);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(rec->webview), rec);
@@ -406,10 +408,6 @@ std::expected<Window, std::string> create_on_main(App::Impl& app, WindowSettings
     app.labels.insert(s.label);
   }
 
-  if (app.app_menu) {
-    r->menu = app.app_menu;
-    refresh_menu_bars(app);
-  }
   if (s.maximized) gtk_window_maximize(window);
   gtk_widget_show_all(r->box);
   if (s.visible) gtk_widget_show(r->window);

@@ -1,6 +1,8 @@
 // Child processes with CreateProcessW: argv quoted for the C run-time's splitting.
 #include <windows.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "main/command_line.h"
@@ -10,16 +12,25 @@
 namespace velto {
 namespace {
 
+// The longest folder Windows keeps as a process's current one: MAX_PATH with room for the
+// trailing "\\" and the terminating null. A child given a longer one may be started elsewhere.
+constexpr std::size_t MAX_CURRENT_FOLDER = MAX_PATH - 2;
+
+// Ill-formed bytes become U+FFFD each; the rest of the text stays as it is.
 std::wstring wide(std::string_view text) {
-  auto converted = shared_signin::utf8_to_utf16(text).value_or(u"\uFFFD");
-  return std::wstring(converted.begin(), converted.end());
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
 }
 
 std::wstring build_command_line(const ProcessSpec& spec) {
   if (!spec.command_line.empty()) return wide(spec.command_line);
   std::u16string line;
   for (std::size_t i = 0; i < spec.argv.size(); ++i) {
-    auto arg = shared_signin::utf8_to_utf16(spec.argv[i]).value_or(u"\uFFFD");
+    std::wstring w = wide(spec.argv[i]);
+    std::u16string arg(w.begin(), w.end());
     if (i == 0) {
       // The program name takes no backslash rule: plain quotes around it are enough.
       line += arg.find_first_of(u" \t") == std::u16string::npos && !arg.empty() ? arg : u"\"" + arg + u"\"";
@@ -34,7 +45,7 @@ std::wstring build_command_line(const ProcessSpec& spec) {
 struct Handles {
   HANDLE in = nullptr, out = nullptr, err = nullptr;
   HANDLE out_read = nullptr, err_read = nullptr;
-  std::vector<HANDLE> owned;  // ours to close after the start
+  std::vector<HANDLE> owned;  // ours to close after the start; each an inheritable handle of the child's
   ~Handles() {
     for (HANDLE h : owned) CloseHandle(h);
     if (out_read) CloseHandle(out_read);
@@ -50,7 +61,18 @@ HANDLE inheritable_null(bool write) {
 
 bool prepare(Stdio mode, DWORD which, HANDLE& child, HANDLE* read_end, Handles& h) {
   switch (mode) {
-    case Stdio::Inherit: child = GetStdHandle(which); return true;
+    case Stdio::Inherit: {
+      // A copy of our own that the child may inherit, so that it can stand in the child's list.
+      HANDLE ours = GetStdHandle(which);
+      child = nullptr;
+      if (ours == nullptr || ours == INVALID_HANDLE_VALUE) return true;  // we have none to give
+      if (!DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &child, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        child = nullptr;
+        return true;
+      }
+      h.owned.push_back(child);
+      return true;
+    }
     case Stdio::Null:
       child = inheritable_null(which != STD_INPUT_HANDLE);
       if (child == INVALID_HANDLE_VALUE) return false;
@@ -75,17 +97,42 @@ std::expected<PROCESS_INFORMATION, std::string> start(const ProcessSpec& spec, H
   if (!prepare(spec.in, STD_INPUT_HANDLE, h.in, nullptr, h) || !prepare(spec.out, STD_OUTPUT_HANDLE, h.out, &h.out_read, h) ||
       !prepare(spec.err, STD_ERROR_HANDLE, h.err, &h.err_read, h))
     return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
-  std::wstring line = build_command_line(spec);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = h.in;
-  si.hStdOutput = h.out;
-  si.hStdError = h.err;
-  PROCESS_INFORMATION pi{};
   std::wstring folder = wide(spec.working_dir);
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, spec.creation_flags, nullptr,
-                      folder.empty() ? nullptr : folder.c_str(), &si, &pi))
+  if (!folder.empty()) {
+    // A folder the child cannot start in fails the start: it is never started elsewhere.
+    if (folder.size() > MAX_CURRENT_FOLDER) return std::unexpected(system_error_text(ERROR_FILENAME_EXCED_RANGE));
+    DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(system_error_text(ERROR_DIRECTORY));
+  }
+  std::wstring line = build_command_line(spec);
+  // Exactly the child's own handles are inherited: another thread's start, whose pipe ends are
+  // inheritable too, must not hand them to this child, which would hold that pipe open.
+  std::vector<HANDLE> inherit = h.owned;
+  std::sort(inherit.begin(), inherit.end());
+  inherit.erase(std::unique(inherit.begin(), inherit.end()), inherit.end());
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  auto list_memory = std::make_unique<unsigned char[]>(list_size);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.get());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size))
+    return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&DeleteProcThreadAttributeList)> list_owner(
+      list, &DeleteProcThreadAttributeList);
+  if (!inherit.empty() && !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                                     inherit.size() * sizeof(HANDLE), nullptr, nullptr))
+    return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = h.in;
+  si.StartupInfo.hStdOutput = h.out;
+  si.StartupInfo.hStdError = h.err;
+  si.lpAttributeList = list;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, !inherit.empty(),
+                      spec.creation_flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi))
     return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
   // The child holds its ends now; ours must go so that reads see the end of the pipes.
   for (HANDLE x : h.owned) CloseHandle(x);

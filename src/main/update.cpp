@@ -35,6 +35,16 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+// Windows opens a device, not a file, for these stems whatever the ending ("COM1.exe" is the
+// serial port); the cleaned name holds no spaces and no trailing dots, so the part before the
+// first "." is the stem Windows looks at. Refused everywhere, as the download's name is one rule.
+bool device_name(std::string_view name) {
+  std::string stem = ascii_lower(name.substr(0, name.find('.')));
+  for (std::string_view device : {"con", "prn", "aux", "nul"})
+    if (stem == device) return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9';
+}
 }  // namespace
 
 std::expected<std::string, UpdateError> sanitize_installer_name(std::string_view filename) {
@@ -45,7 +55,7 @@ std::expected<std::string, UpdateError> sanitize_installer_name(std::string_view
   auto first = name.find_first_not_of('.');
   if (first == std::string::npos) return std::unexpected(UpdateError::BadInstallerName);
   name = name.substr(first, name.find_last_not_of('.') - first + 1);
-  if (name.size() > 128) return std::unexpected(UpdateError::BadInstallerName);
+  if (name.size() > 128 || device_name(name)) return std::unexpected(UpdateError::BadInstallerName);
   return name;
 }
 

@@ -42,7 +42,8 @@ struct UpdateFailure {
 // The text that reaches the page.
 std::string to_text(const UpdateFailure& failure);
 
-// The file name part of `filename`, reduced to [A-Za-z0-9._-], dots trimmed, 1 to 128 bytes.
+// The file name part of `filename`, reduced to [A-Za-z0-9._-], dots trimmed, 1 to 128 bytes,
+// and not a Windows device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9) before its first ".".
 std::expected<std::string, UpdateError> sanitize_installer_name(std::string_view filename);
 
 // The kind of a cleaned name (its ending, lower case), or UnsupportedKind.

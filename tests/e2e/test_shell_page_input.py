@@ -77,8 +77,9 @@ class PageInput(harness.TestCase):
         self.assertEqual(self.platform.run_js(page, "await __WEFT__.event.listen('again', () => {}); return 1"), 1)
 
     def test_deep_and_doubling_menus_are_walked_within_bounds(self):
-        # Menus are built call by call, from the top down: a chain of 20,000 submenus, and 40
-        # levels that each hold the level below twice (2^40 items if walked in full). Looking an
+        # Menus are built call by call, from the top down: a chain of 9,000 submenus (about what a
+        # page's bound of menu items leaves room for), and 40 levels that each hold the level
+        # below twice (2^40 items if walked in full). Looking an
         # item up and showing either as a window's menu bar must neither overflow the stack nor
         # run without end. From the bottom up, a tree past the bounds is refused.
         shell, page = self.open_panel()
@@ -87,7 +88,7 @@ class PageInput(harness.TestCase):
             const sub = async () => (await m("create_menu", {kind: "submenu", options: {text: "s"}})).rid;
             const out = {};
             const chain = await sub();
-            for (let i = 0, inner = chain; i < 20000; i++) {
+            for (let i = 0, inner = chain; i < 9000; i++) {
               const next = await sub();
               await m("append_items", {rid: inner, items: [next]});
               inner = next;

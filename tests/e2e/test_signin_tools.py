@@ -2,6 +2,7 @@
 real keyring, the test platform and the shared sign-in folder."""
 
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -194,6 +195,32 @@ class SigninTools(harness.TestCase):
         self.assertTrue(done)
         self.assertEqual(read_stamp(self.folder), seed + len(done))
         self.assertFalse(os.path.exists(os.path.join(self.folder, "device.lock")))
+
+    def test_a_lock_lost_in_a_slow_keyring_delete_writes_no_stamp(self):
+        # The keyring is held while the tool's delete waits on it, and meanwhile the lock turns
+        # stale and a sibling takes it over: the tool must give up before it writes the stamp.
+        store(RECORD)
+        self.platform.route("/api/auth/logout", method="POST", json_body={"ok": True}, stall_headers=1.5)
+        keyring = harness.env().keyring_proc
+        signout = subprocess.Popen([BINARY, "--velto-signout"], env=harness.child_env(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(signout.kill)
+        harness.wait_for(lambda: self.logouts(), timeout=20, what="the logout request")
+        os.kill(keyring.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, keyring.pid, signal.SIGCONT)
+        time.sleep(3)  # the answer came after 1.5 s; the delete now waits on the keyring
+        lock = os.path.join(self.folder, "device.lock")
+        stale = time.time() - 25
+        os.utime(lock, (stale, stale))
+        os.unlink(lock)  # a sibling's stale take-over
+        fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, b"1\n")
+        os.close(fd)
+        os.kill(keyring.pid, signal.SIGCONT)
+        out, err = signout.communicate(timeout=40)
+        self.assertEqual((signout.returncode, out.decode(), err.decode()), (2, "", BUSY))
+        self.assertEqual(read_stamp(self.folder), 0, "no stamp under a lost lock")
+        self.assertTrue(os.path.exists(lock), "the sibling's lock stays")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ const settle = () => new Promise((resolve) => setImmediate(resolve));
 // reply(message) -> what postMessage's promise resolves with.
 function page(reply = () => "onull") {
   const sent = [];
-  const ctx = vm.createContext({ btoa, setTimeout });
+  const ctx = vm.createContext({ atob, btoa, setTimeout });
   const win = vm.runInContext("this", ctx);
   win.window = win;
   win.webkit = {
@@ -73,6 +73,15 @@ test("replies settle the promise: JSON on success, the text itself on failure", 
   await assert.rejects(api.invoke("none"), (e) => e === "the command gave no answer");
   await assert.rejects(api.invoke("junk"), (e) => typeof e === "string" && e.startsWith("invalid answer"));
   await assert.rejects(api.invoke("ok", { n: 1n }), (e) => typeof e === "string");
+});
+
+test("bytes in a reply come as base64 and are answered as an array of numbers", async () => {
+  const answers = { bytes: "bAQL/", empty: "b", junk: "b*" };
+  const p = page((m) => answers[m.c]);
+  const api = p.win.__WEFT__.core;
+  assert.equal(JSON.stringify(await api.invoke("bytes")), "[1,2,255]");
+  assert.equal(JSON.stringify(await api.invoke("empty")), "[]");
+  await assert.rejects(api.invoke("junk"), (e) => typeof e === "string" && e.startsWith("invalid answer"));
 });
 
 test("arguments past the native limit are refused without being sent", async () => {

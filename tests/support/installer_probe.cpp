@@ -1,8 +1,10 @@
 // Stands in for an installer: writes the command line it was started with, as UTF-8, to its
-// own path followed by ".args", so a test can see where and how it was started.
+// own path followed by ".args", so a test can see where and how it was started. With "/sleep"
+// among its arguments it stays 6 s more, holding whatever handles it was given.
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 int main() {
   wchar_t self[32768];
@@ -20,5 +22,7 @@ int main() {
   DWORD written = 0;
   WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(h);
-  return MoveFileExW(part.c_str(), out.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+  bool moved = MoveFileExW(part.c_str(), out.c_str(), MOVEFILE_REPLACE_EXISTING);
+  if (std::wstring_view(line).find(L" /sleep") != std::wstring_view::npos) Sleep(6000);
+  return moved ? 0 : 5;
 }

@@ -5,8 +5,8 @@ between tries, 3 s time-out, delete on release.
     sibling_lock.py signout FOLDER UMASK
         makes FOLDER under UMASK (octal), takes FOLDER/device.lock, writes the stamp in place
         and deletes the lock; exits "busy" if the lock is not taken.
-    sibling_lock.py rounds FOLDER GO_FD DONE_FD ROUNDS
-        per round reads a byte from GO_FD, waits for the file FOLDER/go-<round>, takes
+    sibling_lock.py rounds FOLDER GO_FD DONE_FD ROUNDS [UMASK]
+        (under UMASK, octal, its lock files made 0666 less the umask) per round reads a byte from GO_FD, waits for the file FOLDER/go-<round>, takes
         FOLDER/shared/device.lock, bumps FOLDER/counter with a read, a pause and a write while
         marking FOLDER/inside exclusively, and writes a byte to DONE_FD ('0': fine, '1': two
         holders at once, '2': lock not taken).
@@ -60,7 +60,11 @@ def signout(folder, umask):
     os.unlink(lock)
 
 
-def rounds(folder, go, done, count):
+def rounds(folder, go, done, count, umask=None):
+    mode = 0o600
+    if umask is not None:
+        os.umask(umask)
+        mode = 0o666
     path = os.path.join(folder, "shared", "device.lock")
     inside, counter = os.path.join(folder, "inside"), os.path.join(folder, "counter")
     for r in range(count):
@@ -68,7 +72,7 @@ def rounds(folder, go, done, count):
         while not os.path.exists(os.path.join(folder, "go-%d" % r)):
             pass
         outcome = b"0"
-        if not take(path):
+        if not take(path, mode):
             outcome = b"2"
         else:
             try:
@@ -88,10 +92,10 @@ def rounds(folder, go, done, count):
 def main(argv):
     if len(argv) == 4 and argv[1] == "signout":
         signout(argv[2], int(argv[3], 8))
-    elif len(argv) == 6 and argv[1] == "rounds":
-        rounds(argv[2], int(argv[3]), int(argv[4]), int(argv[5]))
+    elif len(argv) in (6, 7) and argv[1] == "rounds":
+        rounds(argv[2], int(argv[3]), int(argv[4]), int(argv[5]), int(argv[6], 8) if len(argv) == 7 else None)
     else:
-        sys.exit("usage: sibling_lock.py signout FOLDER UMASK | rounds FOLDER GO_FD DONE_FD ROUNDS")
+        sys.exit("usage: sibling_lock.py signout FOLDER UMASK | rounds FOLDER GO_FD DONE_FD ROUNDS [UMASK]")
 
 
 if __name__ == "__main__":

@@ -158,6 +158,65 @@ TEST(LaunchInstaller, ProgramThatCannotStartIsTheSystemsError) {
   EXPECT_NE(launched.error().find("(os error "), std::string::npos) << launched.error();
 }
 
+// A folder that Windows cannot keep as a current folder (longer than 258 characters), or one
+// that is not there, is no place to start the installer in: the launch fails, rather than the
+// command interpreter starting elsewhere and "started" being answered.
+TEST(LaunchInstaller, FolderThatCannotBeTheCurrentOneIsALaunchError) {
+  TempDir dir(L"long");
+  fs::path deep = dir.path;
+  for (std::size_t left; (left = 277 - deep.native().size()) > 0;) deep /= std::wstring(left > 70 ? 60 : left - 1, L'd');
+  ASSERT_EQ(deep.native().size(), 277u);
+  fs::create_directories(L"\\\\?\\" + deep.native());
+  ASSERT_TRUE(CopyFileW(probe.c_str(), (L"\\\\?\\" + (deep / L"Setup.exe").native()).c_str(), FALSE));
+  for (const fs::path& installer : {deep / L"Setup.exe", dir.path / L"missing" / L"Setup.exe"}) {
+    auto launched = launch_installer(installer);
+    ASSERT_FALSE(launched) << "answered started for " << installer.string();
+    EXPECT_NE(launched.error().find("(os error "), std::string::npos) << launched.error();
+  }
+}
+
+// Bytes that are not UTF-8 in an argument become U+FFFD each; the rest of the text stays.
+TEST(ProcessStart, IllFormedUtf8ReplacesOnlyTheBadBytes) {
+  TempDir dir(L"utf8");
+  fs::copy_file(probe, dir.path / L"probe.exe");
+  std::string program = (dir.path / L"probe.exe").string();
+  ProcessSpec by_argv;
+  by_argv.argv = {program, "\xff\xfe bad utf8"};
+  ProcessSpec by_line;
+  by_line.command_line = "\"" + program + "\" \"\xff\xfe bad utf8\"";
+  for (const ProcessSpec& spec : {by_argv, by_line}) {
+    fs::remove(dir.path / L"probe.exe.args");
+    auto r = run_and_wait(spec);
+    ASSERT_TRUE(r) << r.error();
+    auto args = split(read_text(dir.path / L"probe.exe.args"));
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[1], "\uFFFD\uFFFD bad utf8");
+  }
+}
+
+// A start passes only its own handles: an inheritable pipe end that another thread has just
+// made for its own child is not handed to this one (it would hold that pipe open).
+TEST(ProcessStart, ChildGetsOnlyItsOwnHandles) {
+  TempDir dir(L"inherit");
+  fs::copy_file(probe, dir.path / L"probe.exe");
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end, write_end;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 0));
+  ProcessSpec spec;
+  spec.argv = {(dir.path / L"probe.exe").string(), "/sleep"};
+  spec.in = Stdio::Null;
+  spec.out = Stdio::Null;
+  spec.err = Stdio::Null;
+  auto started = spawn_detached(spec);
+  CloseHandle(write_end);
+  ASSERT_TRUE(started) << started.error();
+  DWORD available = 0;
+  EXPECT_FALSE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr))
+      << "the sleeping child holds the other start's pipe end";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(read_end);
+}
+
 TEST(SecondCopy, OwnProgramWithTheAddressAsItsOnlyArgument) {
   TempDir dir(L"second copy");
   fs::path out = dir.path / L"second-copy.txt";

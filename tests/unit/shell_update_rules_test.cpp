@@ -32,6 +32,25 @@ TEST(UpdateRules, CleansInstallerNames) {
       {n128, n128, {}},
       {"a" + n128, {}, UpdateError::BadInstallerName},
       {"." + n128 + "...", n128, {}},
+      // Windows device names, whatever the case, ending or trailing dots and spaces: opening
+      // one reads the device (COM1 blocks on the serial port), so they are refused.
+      {"CON.exe", {}, UpdateError::BadInstallerName},
+      {"nul.EXE", {}, UpdateError::BadInstallerName},
+      {"aux.msi", {}, UpdateError::BadInstallerName},
+      {"Prn.tar.deb", {}, UpdateError::BadInstallerName},
+      {"COM1.exe", {}, UpdateError::BadInstallerName},
+      {"com0.appimage", {}, UpdateError::BadInstallerName},
+      {"LPT9.msi", {}, UpdateError::BadInstallerName},
+      {"con. .exe", {}, UpdateError::BadInstallerName},
+      {"C:\\x\\c o n .exe", {}, UpdateError::BadInstallerName},
+      {"..NUL...", {}, UpdateError::BadInstallerName},
+      {"aux", {}, UpdateError::BadInstallerName},
+      {"CONSOLE.exe", "CONSOLE.exe", {}},
+      {"COM10.exe", "COM10.exe", {}},
+      {"xcon.exe", "xcon.exe", {}},
+      {"COM1-setup.exe", "COM1-setup.exe", {}},
+      {"setup.con.exe", "setup.con.exe", {}},
+      {"lpt.msi", "lpt.msi", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

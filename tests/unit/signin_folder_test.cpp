@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared_signin/folder.h"
 #include "shared_signin/logout.h"
@@ -227,6 +231,193 @@ TEST(DeviceLock, FolderThatCannotBeMadeIsIo) {
   auto lock = acquire_device_lock(dir.path / "file" / "sub", 3s);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), LockError::Io);
+}
+
+// Another local user, for the cases that need one.
+constexpr uid_t OTHER_USER = 65534;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A sibling that runs under umask 002 or 000 leaves the folder open to its group or to all; it
+// is still this user's: made private, then read and used like any other.
+TEST(SharedFolder, ASiblingsLooseFolderIsMadePrivateAndRead) {
+  for (mode_t mode : {0775, 0777, 0770, 0755}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    fs::path folder = dir.path / "signin";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    std::ofstream(folder / "signed-out-at") << "1234\n";
+    ASSERT_EQ(chmod((folder / "signed-out-at").c_str(), 0664), 0);
+    EXPECT_EQ(shared_signin::read_signed_out_at(folder), 1234);
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+}
+
+// Entries under the protocol's names that no sibling of this user makes: each is set aside or
+// replaced, never written through and never waited on. `outside` is what a link points at.
+struct OddEntry {
+  const char* what;
+  std::function<void(const fs::path& entry, const fs::path& outside)> make;
+  bool needs_root;
+};
+
+void chown_tree(const fs::path& path) {
+  ASSERT_EQ(lchown(path.c_str(), OTHER_USER, OTHER_USER), 0);
+  if (fs::is_directory(fs::symlink_status(path)))
+    for (const auto& e : fs::directory_iterator(path)) chown_tree(e.path());
+}
+
+void future_time(const fs::path& file) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += 3600;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+const std::vector<OddEntry>& odd_entries() {
+  static const std::vector<OddEntry> entries = {
+      {"another user's file, dated in the future",
+       [](const fs::path& e, const fs::path&) {
+         std::ofstream(e) << "9223372036854775807\n";
+         chown_tree(e);
+         future_time(e);
+       },
+       true},
+      {"another user's non-empty folder",
+       [](const fs::path& e, const fs::path&) {
+         fs::create_directory(e);
+         std::ofstream(e / "inside") << "x";
+         chown_tree(e);
+       },
+       true},
+      {"a non-empty folder of the user's",
+       [](const fs::path& e, const fs::path&) {
+         fs::create_directory(e);
+         std::ofstream(e / "inside") << "x";
+       },
+       false},
+      {"a link to a fresh file", [](const fs::path& e, const fs::path& o) { fs::create_symlink(o, e); }, false},
+      {"a FIFO", [](const fs::path& e, const fs::path&) { ASSERT_EQ(mkfifo(e.c_str(), 0600), 0); }, false},
+      {"a hard-linked file of the user's", [](const fs::path& e, const fs::path& o) { fs::create_hard_link(o, e); },
+       false},
+  };
+  return entries;
+}
+
+bool is_own_single_file(const fs::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+TEST(SharedFolder, AnOddStampIsReadAsNoneAndReplaced) {
+  for (const auto& odd : odd_entries()) {
+    SCOPED_TRACE(odd.what);
+    if (odd.needs_root && geteuid() != 0) continue;
+    TempDir dir;
+    fs::path folder = dir.path / "signin", outside = dir.path / "outside", stamp = folder / "signed-out-at";
+    fs::create_directory(folder);
+    std::ofstream(outside) << "9223372036854775807\n";
+    odd.make(stamp, outside);
+    EXPECT_EQ(shared_signin::read_signed_out_at(folder), 0);
+    EXPECT_TRUE(shared_signin::write_signed_out_at(folder, 42));
+    EXPECT_TRUE(is_own_single_file(stamp));
+    EXPECT_EQ(shared_signin::read_signed_out_at(folder), 42);
+    EXPECT_EQ(read_text(outside), "9223372036854775807\n") << "written through";
+  }
+}
+
+TEST(DeviceLock, AnOddLockFileIsSetAsideNotWaitedOn) {
+  for (const auto& odd : odd_entries()) {
+    SCOPED_TRACE(odd.what);
+    if (odd.needs_root && geteuid() != 0) continue;
+    TempDir dir;
+    fs::path folder = dir.path / "signin", outside = dir.path / "outside", file = folder / "device.lock";
+    fs::create_directory(folder);
+    std::ofstream(outside) << "keep\n";
+    odd.make(file, outside);
+    auto lock = acquire_device_lock(folder, 1s);
+    ASSERT_TRUE(lock) << shared_signin::to_text(lock.error());
+    EXPECT_TRUE(is_own_single_file(file));
+    EXPECT_EQ(read_text(outside), "keep\n") << "written through";
+    release_device_lock(*lock);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  }
+}
+
+// Takers take turns on a file of their own next to the lock; one planted there while the folder
+// was open to others holds up no stale take-over either.
+TEST(DeviceLock, AnOddTurnFileHoldsUpNoTakeOver) {
+  for (const auto& odd : odd_entries()) {
+    SCOPED_TRACE(odd.what);
+    if (odd.needs_root && geteuid() != 0) continue;
+    TempDir dir;
+    fs::path folder = dir.path / "signin", outside = dir.path / "outside", file = folder / "device.lock";
+    fs::create_directory(folder);
+    std::ofstream(outside) << "keep\n";
+    odd.make(folder / "device.lock.turns", outside);
+    std::ofstream(file) << "1\n";
+    age(file, 30s);
+    auto lock = acquire_device_lock(folder, 1s);
+    EXPECT_TRUE(lock) << "the stale lock was not taken over";
+    EXPECT_EQ(read_text(outside), "keep\n") << "written through";
+  }
+}
+
+// A folder that a sibling made under umask 022 can be opened by every local user, and one who
+// opened it keeps it open after it was made private. Nothing of theirs may hold up a taker.
+TEST(DeviceLock, AnotherUserHoldingTheFolderOpenHoldsUpNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  fs::path folder = dir.path / "signin";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (setgid(OTHER_USER) != 0 || setuid(OTHER_USER) != 0) _exit(1);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+    (void)!write(ready[1], "r", 1);
+    sleep(8);
+    _exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{holder};
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user could not hold the folder";
+
+  // A crashed holder's stale file, taken over; then a plain take and release.
+  std::ofstream(folder / "device.lock") << "1\n";
+  age(folder / "device.lock", 30s);
+  auto started = std::chrono::steady_clock::now();
+  {
+    auto lock = acquire_device_lock(folder, 3s);
+    ASSERT_TRUE(lock);
+  }
+  {
+    auto lock = acquire_device_lock(folder, 3s);
+    ASSERT_TRUE(lock);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(fs::exists(folder / "device.lock"));
 }
 
 TEST(SigninError, Texts) {

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 
 #include "../support/win_process.h"
@@ -146,6 +150,37 @@ TEST(DeviceLockWindows, StaleFileIsTakenOverFutureFileIsNot) {
   EXPECT_FALSE(acquire_device_lock(dir.path, 100ms));
 }
 
+// A folder named like the lock file, left long ago, cannot be deleted as a stale lock file:
+// the wait still ends at the time-out instead of retrying for ever.
+TEST(DeviceLockWindows, StaleFolderInTheLockFilesPlaceEndsAtTheTimeOut) {
+  for (bool empty : {false, true}) {
+    TempDir dir;
+    fs::path folder = dir.path / "device.lock";
+    fs::create_directories(folder);
+    if (!empty) std::ofstream(folder / "x") << "x";
+    HANDLE h = CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+                     (std::chrono::system_clock::now() - 1h).time_since_epoch()).count() + 116444736000000000LL;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+    CloseHandle(h);
+    // On a thread of its own, so that a wait without end fails the test instead of hanging it.
+    auto outcome = std::make_shared<std::promise<std::optional<LockError>>>();
+    auto done = outcome->get_future();
+    std::thread([outcome, path = dir.path] {
+      auto lock = acquire_device_lock(path, 300ms);
+      outcome->set_value(lock ? std::nullopt : std::optional<LockError>(lock.error()));
+    }).detach();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "still retrying; empty folder: " << empty;
+    auto error = done.get();
+    ASSERT_TRUE(error) << "a folder is no lock of ours to take";
+    EXPECT_EQ(*error, LockError::TimedOut);
+    EXPECT_TRUE(fs::is_directory(folder)) << "nothing deleted";
+  }
+}
+
 TEST(DeviceLockWindows, ReleaseAfterTakeOverLeavesTheNewHoldersFile) {
   TempDir dir;
   auto first = acquire_device_lock(dir.path, 0s);
@@ -168,6 +203,25 @@ TEST(SignedOutAtWindows, WrittenAndRead) {
   std::ifstream in(dir.path / "signed-out-at", std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "5\n");
+}
+
+// Something other than a plain file in the stamp's place is left alone. A folder, and a FIFO
+// that CTest makes beforehand on the Unix side (Wine shows it as a pipe; Wine has no reparse
+// points to show).
+TEST(SignedOutAtWindows, NeverWrittenIntoWhatIsNotAPlainFile) {
+  TempDir dir;
+  fs::create_directories(dir.path / "signed-out-at");
+  EXPECT_FALSE(write_signed_out_at(dir.path, 5));
+  EXPECT_TRUE(fs::is_directory(dir.path / "signed-out-at"));
+
+  fs::path fifo_dir = fs::path(wintest::windows_path(VELTO_BINARY_DIR)) / "tests" / "stamp-fifo";
+  if (!fs::exists(fifo_dir)) GTEST_SKIP() << "no FIFO made for this run";
+  // On a thread of its own: a write into a FIFO without a reader would never return.
+  auto outcome = std::make_shared<std::promise<bool>>();
+  auto done = outcome->get_future();
+  std::thread([outcome, fifo_dir] { outcome->set_value(write_signed_out_at(fifo_dir, 5)); }).detach();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the write is stuck in the FIFO";
+  EXPECT_FALSE(done.get());
 }
 
 // A child of the process test: takes the lock `rounds` times and adds one to the counter.

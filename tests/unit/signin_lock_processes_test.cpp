@@ -97,12 +97,16 @@ char stale_round(const fs::path& dir) {
 }
 
 // N takers meet one stale lock file at the same moment, K times over; with `sibling` one of
-// them is the plain sibling above. Each round they wake on a byte from a pipe, then spin until
+// them is the plain sibling above, under `sibling_umask` when given (it then made the folder,
+// open to its group, and its lock files are 0664). Each round they wake on a byte from a pipe, then spin until
 // the start (a shared counter; a file for the sibling), so that they leave the start line
 // within microseconds. Every round each taker gets the lock once, alone.
-void stale_takers(int takers, int rounds, bool sibling) {
+void stale_takers(int takers, int rounds, bool sibling, const char* sibling_umask = nullptr) {
   TempDir dir;
   fs::create_directory(dir.path / "shared", dir.path);
+  if (sibling_umask) {
+    ASSERT_EQ(chmod((dir.path / "shared").c_str(), 0777 & ~std::stoi(sibling_umask, nullptr, 8)), 0);
+  }
   std::ofstream(dir.path / "counter") << 0;
   // One start pipe per taker: a fast one cannot take a slow one's byte.
   std::vector<std::array<int, 2>> go(takers);
@@ -129,7 +133,7 @@ void stale_takers(int takers, int rounds, bool sibling) {
       if (sibling && c == 0) {
         std::string args[] = {dir.path.string(), std::to_string(go[c][0]), std::to_string(done[1]), std::to_string(rounds)};
         execlp("python3", "python3", SIBLING, "rounds", args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
-               nullptr);
+               sibling_umask, nullptr);
         _exit(127);
       }
       for (int r = 0; r < rounds; ++r) {
@@ -186,6 +190,13 @@ TEST(DeviceLockProcesses, SimultaneousStaleTakersNeverOverlap) {
 }
 
 TEST(DeviceLockProcesses, SimultaneousStaleTakersWithASiblingNeverOverlap) { stale_takers(12, 30, true); }
+
+TEST(DeviceLockProcesses, SimultaneousStaleTakersWithASiblingUnderALooseUmaskNeverOverlap) {
+  for (const char* umask : {"002", "000"}) {
+    SCOPED_TRACE(umask);
+    stale_takers(12, 10, true, umask);
+  }
+}
 
 TEST(DeviceLockProcesses, LockOfADeadHolderIsTakenOverWhenStale) {
   TempDir dir;

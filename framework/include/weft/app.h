@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeindex>
 #include <variant>
@@ -114,6 +115,9 @@ class Reply {
   explicit Reply(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   void ok(std::string json_text);   // success: JSON text
   void err(std::string text);       // failure: rejects the page's promise with `text`
+  // Success with bytes, which the page gets as an array of numbers; they cross as base64, not
+  // as JSON text four times their size.
+  void ok_bytes(std::span<const std::uint8_t> bytes);
  private:
   std::shared_ptr<Channel> channel_;
 };

@@ -38,7 +38,8 @@ struct DeviceLock {
 
 // Creates the folder with any missing parents, the folder itself private to the user. A
 // folder found there is used only when it is a real directory of this user (on POSIX: not a
-// link, owned by the user; write access for group or others is taken away); else Io.
+// link, owned by the user; one that group or others could use is made the user's alone,
+// 0700); else Io. The stamp's reader and writer treat the folder the same way.
 std::expected<void, LockError> make_shared_dir(const std::filesystem::path& dir);
 
 // Makes the folder (make_shared_dir), then the lock file exclusively, retrying every 40 ms
@@ -60,8 +61,10 @@ void release_device_lock(DeviceLock& lock);
 bool lock_is_stale(std::chrono::system_clock::time_point written, std::chrono::system_clock::time_point now);
 
 // The stamp of the last shared sign-out; 0 when there is none or it cannot be read. Never
-// blocks and never throws: a folder that is not this user's own, a stamp that is a link, not
-// a regular file, another user's file or longer than MAX_STAMP_BYTES reads as 0.
+// blocks and never throws: a folder that is not this user's own, a stamp longer than
+// MAX_STAMP_BYTES or one that is not a regular file of the user with one link (a link, a FIFO,
+// a folder, another user's file, a file with a second name) reads as 0; on POSIX such an entry
+// is also set aside, so that a sibling's next sign-out makes a stamp that is read again.
 std::int64_t read_signed_out_at(const std::filesystem::path& dir);
 
 inline constexpr std::size_t MAX_STAMP_BYTES = 64;
@@ -69,9 +72,9 @@ inline constexpr std::size_t MAX_STAMP_BYTES = 64;
 // The stamp text read as a number ("+7", " 42\n"); 0 for anything malformed.
 std::int64_t parse_signed_out_at(std::string_view text);
 
-// Writes "<stamp>\n" as "signed-out-at" in place, never through a link and only over a
-// regular file (another user's file is replaced by one of our own); false when it could not
-// be written.
+// Writes "<stamp>\n" as "signed-out-at" in place when it is a regular file of the user with
+// one link; any other entry there is set aside and replaced by a file of our own, never written
+// through. False when it could not be written.
 bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp);
 
 const char* to_text(LockError error);

@@ -31,10 +31,14 @@ std::chrono::system_clock::time_point from_filetime(FILETIME ft) {
 // What stands at `path` after a create-new that failed because something is there.
 detail::LockTry look_at(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    // A folder is no holder's lock file: never stale and never deleted, so it is waited for
+    // until the time-out.
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return detail::LockTry::Fresh;
     return lock_is_stale(from_filetime(data.ftLastWriteTime), std::chrono::system_clock::now())
                ? detail::LockTry::Stale
                : detail::LockTry::Fresh;
+  }
   DWORD error = GetLastError();
   if (error == ERROR_FILE_NOT_FOUND) return detail::LockTry::Again;
   // A time that cannot be read is never stale (a file being deleted lands here too).
@@ -75,9 +79,9 @@ bool delete_stale_lock_file(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    // Gone, or being deleted by its holder: try again.
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED;
+    // Gone: try again at once. Denied (being deleted by its holder, or not ours to delete):
+    // waited for like a fresh file, so that the retry pauses and the time-out holds.
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
   }
   bool again = true;
   FILE_BASIC_INFO info{};
@@ -174,11 +178,18 @@ void release_device_lock(DeviceLock& lock) {
 
 bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp) {
   std::filesystem::path path = dir / "signed-out-at";
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Opened as it stands, never through a link (a reparse point is opened itself), and emptied
+  // only once it is known to be a plain file on disk: a link, a folder or a device is left alone.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+               (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
   std::string text = std::to_string(stamp) + "\n";
   DWORD n = 0;
-  bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+  bool ok = plain && SetEndOfFile(file) &&
+            WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
   CloseHandle(file);
   return ok;
 }

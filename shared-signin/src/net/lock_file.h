@@ -12,7 +12,8 @@ namespace shared_signin::detail {
 enum class LockTry {
   Taken,   // created: ours, with `handle` open on it
   Fresh,   // another holder's, not stale (or its time cannot be read)
-  Stale,   // another holder's, older than the stale rule allows
+  Stale,   // another holder's, older than the stale rule allows, or an entry that no
+           // sibling makes (another user's, a link, a folder...): to be set aside at once
   Again,   // nothing to wait for: try again at once
   Failed,  // the folder or the file cannot be used
 };
@@ -24,9 +25,10 @@ struct LockAttempt {
 
 LockAttempt try_create_lock_file(const std::filesystem::path& path);
 
-// Deletes the file at `path` only when it is still stale, taking turns with the other takers
-// of this machine: true when the caller should try again at once (the stale file is gone, or
-// another file stands there now), false when a stale file cannot be deleted.
+// Deletes the file at `path` only when it is still stale (or still an entry that no sibling
+// makes), taking turns with the other takers of this machine for a bounded time: true when the
+// caller should try again at once (the file is gone, or another file stands there now), false
+// when it cannot be deleted or no turn came.
 bool delete_stale_lock_file(const std::filesystem::path& path);
 
 // The stamp file's text: at most MAX_STAMP_BYTES + 1 bytes, read without following a link or

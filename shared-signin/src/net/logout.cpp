@@ -48,6 +48,8 @@ std::expected<bool, SigninError> shared_logout(SigninContext& context,
   if (make_shared_dir(context.dir)) {
     std::int64_t stamp = next_signout_stamp(read_signed_out_at(context.dir), now_unix_ms());
     if (before_stamp) before_stamp(stamp);
+    // The delete can take long (a slow keyring): a lock taken over meanwhile writes nothing.
+    if (!refresh_device_lock(*lock)) return std::unexpected(SigninError::Busy);
     write_signed_out_at(context.dir, stamp);
   }
   return record->has_value();
