@@ -150,9 +150,9 @@ TEST(DeviceLockWindows, StaleFileIsTakenOverFutureFileIsNot) {
   EXPECT_FALSE(acquire_device_lock(dir.path, 100ms));
 }
 
-// A folder named like the lock file, left long ago, cannot be deleted as a stale lock file:
-// the wait still ends at the time-out instead of retrying for ever.
-TEST(DeviceLockWindows, StaleFolderInTheLockFilesPlaceEndsAtTheTimeOut) {
+// A folder named like the lock file, left long ago, is no sibling's lock: it is set aside
+// (deleted when empty, else renamed) and the lock taken, with no retry that never ends.
+TEST(DeviceLockWindows, StaleFolderInTheLockFilesPlaceIsSetAside) {
   for (bool empty : {false, true}) {
     TempDir dir;
     fs::path folder = dir.path / "device.lock";
@@ -175,9 +175,11 @@ TEST(DeviceLockWindows, StaleFolderInTheLockFilesPlaceEndsAtTheTimeOut) {
     }).detach();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "still retrying; empty folder: " << empty;
     auto error = done.get();
-    ASSERT_TRUE(error) << "a folder is no lock of ours to take";
-    EXPECT_EQ(*error, LockError::TimedOut);
-    EXPECT_TRUE(fs::is_directory(folder)) << "nothing deleted";
+    EXPECT_FALSE(error) << "the lock is taken, not " << to_text(*error);
+    EXPECT_FALSE(fs::is_directory(folder)) << "the folder is set aside";
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path)) entries += e.path().filename().string().starts_with("device.lock.aside-");
+    EXPECT_EQ(entries, empty ? 0u : 1u) << "an empty folder is deleted, one with something in it renamed";
   }
 }
 
@@ -205,14 +207,15 @@ TEST(SignedOutAtWindows, WrittenAndRead) {
   EXPECT_EQ(content, "5\n");
 }
 
-// Something other than a plain file in the stamp's place is left alone. A folder, and a FIFO
-// that CTest makes beforehand on the Unix side (Wine shows it as a pipe; Wine has no reparse
-// points to show).
+// Something other than a plain file in the stamp's place is never written into: a folder is
+// set aside and a stamp of our own made; a FIFO that CTest makes beforehand on the Unix side
+// (Wine shows it as a pipe) is left alone. Wine has no reparse points to show.
 TEST(SignedOutAtWindows, NeverWrittenIntoWhatIsNotAPlainFile) {
   TempDir dir;
-  fs::create_directories(dir.path / "signed-out-at");
-  EXPECT_FALSE(write_signed_out_at(dir.path, 5));
-  EXPECT_TRUE(fs::is_directory(dir.path / "signed-out-at"));
+  fs::create_directories(dir.path / "signed-out-at" / "x");
+  EXPECT_TRUE(write_signed_out_at(dir.path, 5));
+  EXPECT_EQ(read_signed_out_at(dir.path), 5);
+  EXPECT_TRUE(fs::is_regular_file(dir.path / "signed-out-at"));
 
   fs::path fifo_dir = fs::path(wintest::windows_path(VELTO_BINARY_DIR)) / "tests" / "stamp-fifo";
   if (!fs::exists(fifo_dir)) GTEST_SKIP() << "no FIFO made for this run";
@@ -221,7 +224,10 @@ TEST(SignedOutAtWindows, NeverWrittenIntoWhatIsNotAPlainFile) {
   auto done = outcome->get_future();
   std::thread([outcome, fifo_dir] { outcome->set_value(write_signed_out_at(fifo_dir, 5)); }).detach();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the write is stuck in the FIFO";
+  // Wine can neither delete nor rename a FIFO, so it cannot be set aside here: nothing is
+  // written, and it still reads as no stamp.
   EXPECT_FALSE(done.get());
+  EXPECT_EQ(read_signed_out_at(fifo_dir), 0);
 }
 
 // A child of the process test: takes the lock `rounds` times and adds one to the counter.

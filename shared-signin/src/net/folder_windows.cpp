@@ -12,6 +12,9 @@ namespace shared_signin {
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Tries at the stamp's name: an entry set aside and a sibling's sign-out racing us to the
+// name take a few; more means something keeps putting entries back, and the write gives up.
+constexpr int ENTRY_TRIES = 4;
 
 void write_all(HANDLE file, std::string_view text) {
   while (!text.empty()) {
@@ -28,13 +31,43 @@ std::chrono::system_clock::time_point from_filetime(FILETIME ft) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_1970));
 }
 
+// Opens the entry at `path` itself, to set it aside: a reparse point is not followed, and a
+// folder opens too.
+HANDLE open_entry(const std::filesystem::path& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// What a sibling makes: a plain file on disk with one name, not a folder, a reparse point, a
+// device or a pipe.
+bool sibling_file(HANDLE entry) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileType(entry) == FILE_TYPE_DISK && GetFileInformationByHandle(entry, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+         info.nNumberOfLinks == 1;
+}
+
+// Sets aside the entry that `entry` is open on (opened with DELETE), found at `path`: deleted
+// through the handle when it can be (the name is free once the handle closes), else renamed
+// out of the way, as a folder with something in it is. True when the name is free.
+bool set_aside(HANDLE entry, const std::filesystem::path& path) {
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(entry, FileDispositionInfo, &dispose, sizeof dispose)) return true;
+  BY_HANDLE_FILE_INFORMATION info{};
+  GetFileInformationByHandle(entry, &info);
+  std::wstring aside = path.native() + L".aside-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                       std::to_wstring((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+  return MoveFileExW(path.c_str(), aside.c_str(), 0);
+}
+
 // What stands at `path` after a create-new that failed because something is there.
 detail::LockTry look_at(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-    // A folder is no holder's lock file: never stale and never deleted, so it is waited for
-    // until the time-out.
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return detail::LockTry::Fresh;
+    // No sibling holds the lock through a folder or a reparse point, which it could not have
+    // made: set aside like a stale file, whatever its time.
+    if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return detail::LockTry::Stale;
     return lock_is_stale(from_filetime(data.ftLastWriteTime), std::chrono::system_clock::now())
                ? detail::LockTry::Stale
                : detail::LockTry::Fresh;
@@ -68,7 +101,7 @@ LockAttempt try_create_lock_file(const std::filesystem::path& path) {
     // deletion has just ended and the create is tried once more; a denial without any file
     // on that try is a real one.
     LockTry state = look_at(path);
-    if (state != LockTry::Again) return {LockTry::Fresh};
+    if (state != LockTry::Again) return {state};
   }
   return {LockTry::Failed};
 }
@@ -79,16 +112,31 @@ bool delete_stale_lock_file(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    // Gone: try again at once. Denied (being deleted by its holder, or not ours to delete):
-    // waited for like a fresh file, so that the retry pauses and the time-out holds.
-    return GetLastError() == ERROR_FILE_NOT_FOUND;
+    DWORD error = GetLastError();
+    // Gone: try again at once.
+    if (error == ERROR_FILE_NOT_FOUND) return true;
+    // A folder opens only as one, and no sibling makes it: set aside.
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      // Denied (being deleted by its holder, or not ours to delete): waited for like a fresh
+      // file, so that the retry pauses and the time-out holds.
+      return false;
+    }
+    HANDLE folder = open_entry(path, DELETE | FILE_READ_ATTRIBUTES);
+    if (folder == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    bool freed = set_aside(folder, path);
+    CloseHandle(folder);
+    return freed;
   }
   bool again = true;
   FILE_BASIC_INFO info{};
   if (GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info)) {
     FILETIME written{static_cast<DWORD>(info.LastWriteTime.QuadPart),
                      static_cast<DWORD>(static_cast<std::uint64_t>(info.LastWriteTime.QuadPart) >> 32)};
-    if (lock_is_stale(from_filetime(written), std::chrono::system_clock::now())) {
+    // A reparse point (or a folder) is no sibling's file: set aside whatever its time.
+    if (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+      again = set_aside(file, path);
+    } else if (lock_is_stale(from_filetime(written), std::chrono::system_clock::now())) {
       FILE_DISPOSITION_INFO dispose{};
       dispose.DeleteFile = TRUE;
       again = SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
@@ -102,9 +150,7 @@ std::optional<std::string> read_stamp_text(const std::filesystem::path& dir) {
   HANDLE file = CreateFileW((dir / "signed-out-at").c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-               (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  bool plain = sibling_file(file);
   std::string text;
   if (plain) {
     char buffer[MAX_STAMP_BYTES + 1];
@@ -178,18 +224,41 @@ void release_device_lock(DeviceLock& lock) {
 
 bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp) {
   std::filesystem::path path = dir / "signed-out-at";
-  // Opened as it stands, never through a link (a reparse point is opened itself), and emptied
-  // only once it is known to be a plain file on disk: a link, a folder or a device is left alone.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // A sibling's file is rewritten in place; any other entry (a reparse point, a folder, a pipe
+  // or device, a file with a second name) is set aside and a file of our own made in its
+  // place, so nothing is ever written through.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int tries = 0; tries < ENTRY_TRIES && file == INVALID_HANDLE_VALUE; ++tries) {
+    file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      if (sibling_file(file)) break;
+      bool freed = set_aside(file, path);
+      CloseHandle(file);
+      file = INVALID_HANDLE_VALUE;
+      if (!freed) break;
+    } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+      file = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      DWORD error = GetLastError();
+      // Another entry came first, or the one set aside is still going: looked at again.
+      if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+          error != ERROR_ACCESS_DENIED)
+        break;
+    } else {
+      // What cannot be opened for writing (a folder, for one) is set aside all the same.
+      HANDLE odd = open_entry(path, DELETE | FILE_READ_ATTRIBUTES);
+      if (odd == INVALID_HANDLE_VALUE) break;
+      bool freed = set_aside(odd, path);
+      CloseHandle(odd);
+      if (!freed) break;
+    }
+  }
   if (file == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-               (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
   std::string text = std::to_string(stamp) + "\n";
   DWORD n = 0;
-  bool ok = plain && SetEndOfFile(file) &&
-            WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+  bool ok = SetEndOfFile(file) && WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) &&
+            n == text.size();
   CloseHandle(file);
   return ok;
 }
