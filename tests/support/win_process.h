@@ -13,6 +13,7 @@ namespace wintest {
 struct Run {
   DWORD status = 0;
   std::string out, err;
+  DWORD start_error = 0;  // GetLastError of a CreateProcessW that failed (status is then 0xFFFFFFFF)
 };
 
 inline std::wstring widen(const std::string& s) {
@@ -44,7 +45,7 @@ inline std::string own_path() {
 // Starts `command_line` with `env` set on top of ours; `capture` false leaves the child
 // without standard handles, as a windowed start from the desktop has.
 inline HANDLE start_wide(std::wstring line, const std::map<std::string, std::string>& env, HANDLE out, HANDLE err,
-                         bool handles = true) {
+                         bool handles = true, DWORD* error = nullptr) {
   std::map<std::wstring, std::wstring> saved;
   for (const auto& [k, v] : env) {
     wchar_t old[32768];
@@ -62,6 +63,7 @@ inline HANDLE start_wide(std::wstring line, const std::map<std::string, std::str
   }
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, handles, 0, nullptr, nullptr, &si, &pi);
+  if (!ok && error) *error = GetLastError();
   for (const auto& [k, v] : saved) SetEnvironmentVariableW(k.c_str(), v == L"\x01" ? nullptr : v.c_str());
   if (!ok) return nullptr;
   CloseHandle(pi.hThread);
@@ -82,10 +84,10 @@ inline Run run_wide(const std::wstring& line, const std::map<std::string, std::s
   CreatePipe(&err_r, &err_w, &sa, 0);
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-  HANDLE process = start_wide(line, env, out_w, err_w, handles);
+  Run r;
+  HANDLE process = start_wide(line, env, out_w, err_w, handles, &r.start_error);
   CloseHandle(out_w);
   CloseHandle(err_w);
-  Run r;
   auto drain = [](HANDLE h, std::string& into) {
     char buf[4096];
     DWORD n;
@@ -98,6 +100,7 @@ inline Run run_wide(const std::wstring& line, const std::map<std::string, std::s
   CloseHandle(err_r);
   if (!process) {
     r.status = 0xFFFFFFFF;
+    r.err += "CreateProcessW failed: error " + std::to_string(r.start_error) + "\n";
     return r;
   }
   WaitForSingleObject(process, INFINITE);

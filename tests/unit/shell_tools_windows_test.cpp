@@ -81,11 +81,11 @@ TEST_F(Fixture, SignoutWhileAnotherShellHoldsTheLock) {
 
 TEST_F(Fixture, NoStandardHandlesStillGivesTheStatus) {
   auto r = wintest::run(exe() + " --velto-signin-state", env, false);
-  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.status, 0u) << r.err;
   auto held = acquire_device_lock(dir, 0s);
   ASSERT_TRUE(held);
   r = wintest::run(exe() + " --velto-signout", env, false);
-  EXPECT_EQ(r.status, 2u);
+  EXPECT_EQ(r.status, 2u) << r.err;
 }
 
 TEST_F(Fixture, WindowedStartEndsAsAFatalError) {
