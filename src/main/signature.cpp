@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "velto/settings.h"
 
@@ -19,6 +20,8 @@ std::string to_text(SignatureError error) {
     case SignatureError::Unreadable: return "The installer could not be read for its signature check; it was not started.";
     case SignatureError::NoVerifier: return "The signature checker could not be run; the installer was not started.";
     case SignatureError::Untrusted: return "The installer's signature is not trusted by the system; it was not started.";
+    case SignatureError::TextSignature:
+      return "The installer's signature is a text signature, which does not bind its bytes; it was not started.";
   }
   return "The installer's signature could not be checked; it was not started.";
 }
@@ -47,6 +50,8 @@ bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
 }
 
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) { return a + std::min(b, UINT64_MAX - a); }
+
 bool overlaps(const FileRange& a, const FileRange& b) {
   return a.size != 0 && b.size != 0 && a.offset < b.offset + b.size && b.offset < a.offset + a.size;
 }
@@ -54,8 +59,8 @@ bool overlaps(const FileRange& a, const FileRange& b) {
 constexpr std::uint32_t SHT_NULL = 0;
 constexpr std::uint32_t SHT_PROGBITS = 1;
 constexpr std::uint32_t SHT_STRTAB = 3;
-constexpr std::uint32_t SHT_DYNAMIC = 6;
 constexpr std::uint32_t SHT_NOBITS = 8;
+constexpr std::uint32_t PT_LOAD = 1;
 constexpr std::uint32_t PT_DYNAMIC = 2;
 constexpr std::uint32_t PT_INTERP = 3;
 constexpr std::uint32_t PF_X = 1;
@@ -65,6 +70,54 @@ constexpr std::uint64_t max_sections = 65536;
 constexpr std::uint64_t max_segments = 65536;
 constexpr std::size_t EH_SIZE = 64, PH_SIZE = 56, SH_SIZE = 64;
 constexpr std::uint64_t max_signature = 1u << 20;
+constexpr std::size_t DYN_SIZE = 16;
+// A linker writes a few dozen dynamic entries; each one is looked up against every segment.
+constexpr std::uint64_t max_dynamic_entries = 1024;
+// The smallest page any Linux target maps; a segment's alignment is at least its page size.
+constexpr std::uint64_t min_page = 4096;
+
+// A load segment: its bytes in the file and the address they are mapped at.
+struct Load {
+  FileRange file;
+  std::uint64_t address = 0;
+};
+
+constexpr std::uint64_t DT_NULL = 0, DT_PLTRELSZ = 2, DT_PLTGOT = 3, DT_HASH = 4, DT_STRTAB = 5, DT_SYMTAB = 6,
+                        DT_RELA = 7, DT_RELASZ = 8, DT_STRSZ = 10, DT_INIT = 12, DT_FINI = 13, DT_REL = 17,
+                        DT_RELSZ = 18, DT_JMPREL = 23, DT_INIT_ARRAY = 25, DT_FINI_ARRAY = 26,
+                        DT_INIT_ARRAYSZ = 27, DT_FINI_ARRAYSZ = 28, DT_PREINIT_ARRAY = 32,
+                        DT_PREINIT_ARRAYSZ = 33, DT_SYMTAB_SHNDX = 34, DT_RELRSZ = 35, DT_RELR = 36,
+                        DT_ADDRRNGLO = 0x6ffffe00, DT_ADDRRNGHI = 0x6ffffeff, DT_VERSYM = 0x6ffffff0,
+                        DT_VERDEF = 0x6ffffffc, DT_VERNEED = 0x6ffffffe, DT_LOPROC = 0x70000000,
+                        DT_HIPROC = 0x7fffffff;
+
+// Entries whose value is an address of the file's image (DT_DEBUG is filled in at run time).
+// The processor's own entries are taken as addresses, since they may be.
+bool points_into_file(std::uint64_t tag) {
+  switch (tag) {
+    case DT_PLTGOT: case DT_HASH: case DT_STRTAB: case DT_SYMTAB: case DT_RELA: case DT_INIT: case DT_FINI:
+    case DT_REL: case DT_JMPREL: case DT_INIT_ARRAY: case DT_FINI_ARRAY: case DT_PREINIT_ARRAY:
+    case DT_SYMTAB_SHNDX: case DT_RELR: case DT_VERSYM: case DT_VERDEF: case DT_VERNEED:
+      return true;
+    default:
+      return (tag >= DT_ADDRRNGLO && tag <= DT_ADDRRNGHI) || (tag >= DT_LOPROC && tag <= DT_HIPROC);
+  }
+}
+
+// The entry that gives the size of the table at `tag`, or 0.
+std::uint64_t size_tag_of(std::uint64_t tag) {
+  switch (tag) {
+    case DT_STRTAB: return DT_STRSZ;
+    case DT_RELA: return DT_RELASZ;
+    case DT_REL: return DT_RELSZ;
+    case DT_JMPREL: return DT_PLTRELSZ;
+    case DT_INIT_ARRAY: return DT_INIT_ARRAYSZ;
+    case DT_FINI_ARRAY: return DT_FINI_ARRAYSZ;
+    case DT_PREINIT_ARRAY: return DT_PREINIT_ARRAYSZ;
+    case DT_RELR: return DT_RELRSZ;
+    default: return 0;
+  }
+}
 
 struct RawSection {
   std::uint64_t name, flags, addr, offset, size, link, info, align, entsize;
@@ -112,8 +165,10 @@ std::expected<AppImageLayout, SignatureError> appimage_layout(const ByteReader& 
   const FileRange section_table{shoff, shnum * SH_SIZE};
   if (!fits(section_table.offset, section_table.size, file_size)) return malformed;
 
-  // Everything that the signature sections must leave alone.
+  // Everything that the signature sections must leave alone, besides the other sections.
   std::vector<FileRange> guarded = {{0, EH_SIZE}, section_table};
+  std::vector<Load> loads;
+  std::vector<FileRange> dynamics;
   if (phnum > max_segments || (phnum != 0 && phentsize != PH_SIZE)) return malformed;
   if (phnum != 0) {
     const FileRange program_table{phoff, phnum * PH_SIZE};
@@ -126,7 +181,49 @@ std::expected<AppImageLayout, SignatureError> appimage_layout(const ByteReader& 
       const auto type = static_cast<std::uint32_t>(f.get(0, 4)), flags = static_cast<std::uint32_t>(f.get(4, 4));
       const FileRange range{f.get(0x08, 8), f.get(0x20, 8)};
       if (!fits(range.offset, range.size, file_size)) return malformed;
-      if (type == PT_DYNAMIC || type == PT_INTERP || (flags & PF_X)) guarded.push_back(range);
+      if (type == PT_LOAD) loads.push_back({range, f.get(0x10, 8)});
+      if (type == PT_DYNAMIC) dynamics.push_back(range);
+      if (type != PT_LOAD || (flags & PF_X)) guarded.push_back(range);
+      // The kernel maps an executable segment in whole pages: the bytes around it run as well.
+      if (type == PT_LOAD && (flags & PF_X) && range.size != 0) {
+        const std::uint64_t align = std::max(f.get(0x30, 8), min_page);
+        const std::uint64_t from = range.offset - range.offset % align, end = range.offset + range.size;
+        const std::uint64_t tail = end % align == 0 ? 0 : align - end % align;
+        guarded.push_back({from, (tail > file_size - end ? file_size : end + tail) - from});
+      }
+    }
+  }
+  // What the dynamic section points to, as the loader reads it: the section headers need not say.
+  for (const FileRange& dynamic : dynamics) {
+    if (dynamic.size / DYN_SIZE > max_dynamic_entries) return malformed;
+    auto table = read(dynamic.offset, static_cast<std::size_t>(dynamic.size / DYN_SIZE * DYN_SIZE));
+    if (!table) return malformed;
+    Fields f{*table, big};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+    for (std::size_t at = 0; at < table->size(); at += DYN_SIZE) {
+      const std::uint64_t tag = f.get(at, 8);
+      if (tag == DT_NULL) break;
+      entries.emplace_back(tag, f.get(at + 8, 8));
+    }
+    // A size given twice counts at its largest.
+    auto value_of = [&](std::uint64_t tag) {
+      std::optional<std::uint64_t> value;
+      for (const auto& [t, v] : entries)
+        if (t == tag) value = std::max(value.value_or(0), v);
+      return value;
+    };
+    for (const auto& [tag, address] : entries) {
+      if (!points_into_file(tag)) continue;
+      const std::optional<std::uint64_t> size = size_tag_of(tag) ? value_of(size_tag_of(tag)) : std::nullopt;
+      for (const Load& load : loads) {
+        if (load.file.size == 0) continue;
+        const std::uint64_t load_end = saturated_sum(load.address, load.file.size);
+        // Without a size, the table may run to the end of the segment's bytes in the file.
+        if (!size && (address < load.address || address >= load_end)) continue;
+        const std::uint64_t end = size ? saturated_sum(address, *size) : load_end;
+        const std::uint64_t from = std::max(address, load.address), to = std::min(end, load_end);
+        if (from < to) guarded.push_back({load.file.offset + (from - load.address), to - from});
+      }
     }
   }
 
@@ -139,12 +236,10 @@ std::expected<AppImageLayout, SignatureError> appimage_layout(const ByteReader& 
     RawSection r = raw_section(*e, big);
     if (r.type == SHT_NULL || r.type == SHT_NOBITS) r.offset = r.size = 0;  // no contents in the file
     if (!fits(r.offset, r.size, file_size)) return malformed;
-    if (r.type == SHT_DYNAMIC) guarded.push_back({r.offset, r.size});
     sections.push_back(r);
   }
   const RawSection& strtab = sections[shstrndx];
   if (strtab.type != SHT_STRTAB || strtab.size == 0 || strtab.size > (1u << 24)) return malformed;
-  guarded.push_back({strtab.offset, strtab.size});
   auto names = read(strtab.offset, static_cast<std::size_t>(strtab.size));
   if (!names) return malformed;
   auto name_of = [&](const RawSection& r) -> std::string_view {
@@ -163,6 +258,8 @@ std::expected<AppImageLayout, SignatureError> appimage_layout(const ByteReader& 
   }
   if (!sig) return std::unexpected(SignatureError::Unsigned);
   if (!key) return malformed;
+  for (const RawSection& r : sections)
+    if (&r != sig && &r != key) guarded.push_back({r.offset, r.size});
   AppImageLayout layout{{sig->offset, sig->size}, {key->offset, key->size}};
   if (overlaps(layout.signature, layout.key)) return malformed;
   for (const FileRange& g : guarded)
@@ -293,9 +390,10 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 }  // namespace
 
-std::expected<void, SignatureError> judge_gpgv_status(std::string_view status, std::string_view fingerprint) {
+std::expected<void, SignatureError> judge_gpgv_status(std::string_view status, std::string_view fingerprint,
+                                                      bool binary_only) {
   const std::string pin = normal_fingerprint(fingerprint);
-  bool good = false, valid = false, pinned = pin.empty(), bad = false, foreign = false;
+  bool good = false, valid = false, pinned = pin.empty(), bad = false, foreign = false, text = false;
   while (!status.empty()) {
     auto nl = status.find('\n');
     std::string_view line = status.substr(0, nl);
@@ -311,6 +409,8 @@ std::expected<void, SignatureError> judge_gpgv_status(std::string_view status, s
       std::string signing = normal_fingerprint(w[1]);
       std::string primary = w.size() >= 11 ? normal_fingerprint(w[10]) : signing;
       if (!pin.empty() && (signing == pin || primary == pin)) pinned = true;
+      // The class, in hexadecimal: 00 signs the bytes, 01 the text with its line ends made CR LF.
+      if (w.size() < 10 || w[9] != "00") text = true;
     } else if (kw == "BADSIG") {
       bad = true;
     } else if (kw == "ERRSIG" || kw == "NO_PUBKEY" || kw == "EXPSIG" || kw == "EXPKEYSIG" ||
@@ -320,6 +420,7 @@ std::expected<void, SignatureError> judge_gpgv_status(std::string_view status, s
   }
   if (bad) return std::unexpected(SignatureError::BadSignature);
   if (foreign || !good || !valid || !pinned) return std::unexpected(SignatureError::WrongSigner);
+  if (binary_only && text) return std::unexpected(SignatureError::TextSignature);
   return {};
 }
 

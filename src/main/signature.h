@@ -25,6 +25,7 @@ enum class SignatureError {
   Unreadable,
   NoVerifier,    // gpgv could not be run
   Untrusted,     // Windows: the signature's certificate chain is not trusted
+  TextSignature, // a .deb signed in text mode: it binds the canonical text, not the bytes
 };
 std::string to_text(SignatureError error);
 
@@ -40,6 +41,11 @@ TrustedPublisher configured_publisher();
 // Verifies the installer at `path` by its kind (lower-case ending).
 std::expected<void, SignatureError> verify_installer(const std::filesystem::path& path,
                                                      const TrustedPublisher& publisher);
+
+// Linux: the same for the installer open as `fd`, the file that the caller checked on that
+// descriptor; `path` gives only its kind.
+std::expected<void, SignatureError> verify_installer_file(int fd, const std::filesystem::path& path,
+                                                          const TrustedPublisher& publisher);
 
 // ---- Platform-neutral parsing, over a random-access reader of the file. ----
 
@@ -99,7 +105,9 @@ std::expected<void, SignatureError> check_deb_streams(const ByteReader& read, co
 std::string appimage_signature_text(std::span<const std::uint8_t> section);
 
 // Judges gpgv's --status-fd output: a good, valid signature with no bad one, from the
-// pinned fingerprint (signing key or its primary key) when `fingerprint` is not empty.
-std::expected<void, SignatureError> judge_gpgv_status(std::string_view status, std::string_view fingerprint);
+// pinned fingerprint (signing key or its primary key) when `fingerprint` is not empty; with
+// `binary_only`, every valid signature must be of class 0x00 (a binary document).
+std::expected<void, SignatureError> judge_gpgv_status(std::string_view status, std::string_view fingerprint,
+                                                      bool binary_only = false);
 
 }  // namespace velto

@@ -102,7 +102,8 @@ std::optional<std::string> sha256_hex_zeroed(int fd, std::uint64_t file_size, co
 }
 
 std::expected<void, SignatureError> run_gpgv(const TrustedPublisher& publisher, const Scratch& scratch,
-                                             const std::filesystem::path& sig, const std::filesystem::path& data) {
+                                             const std::filesystem::path& sig, const std::filesystem::path& data,
+                                             bool binary_only = false) {
   ProcessSpec spec;
   spec.argv = {"gpgv",
                "--homedir", scratch.dir.string(),
@@ -114,7 +115,7 @@ std::expected<void, SignatureError> run_gpgv(const TrustedPublisher& publisher, 
   spec.err = Stdio::Capture;
   auto run = run_and_wait(spec);
   if (!run) return std::unexpected(SignatureError::NoVerifier);
-  auto verdict = judge_gpgv_status(run->out, publisher.fingerprint);
+  auto verdict = judge_gpgv_status(run->out, publisher.fingerprint, binary_only);
   if (!verdict) return verdict;
   if (run->status != 0) return std::unexpected(SignatureError::WrongSigner);
   return {};
@@ -153,7 +154,8 @@ std::expected<void, SignatureError> verify_deb(int fd, std::uint64_t size, const
   auto sig_path = scratch.dir / "signature", data_path = scratch.dir / "signed";
   if (!copy_ranges(fd, {layout->signature}, sig_path) || !copy_ranges(fd, layout->signed_ranges(), data_path))
     return std::unexpected(SignatureError::Unreadable);
-  if (auto verified = run_gpgv(publisher, scratch, sig_path, data_path); !verified) return verified;
+  // Only a binary signature binds the members' bytes as dpkg reads them.
+  if (auto verified = run_gpgv(publisher, scratch, sig_path, data_path, true); !verified) return verified;
   // Only signed bytes are ever decompressed.
   return check_deb_streams(read, *layout, std::chrono::steady_clock::now() + stream_time_limit);
 }
@@ -167,8 +169,8 @@ std::string lower_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<void, SignatureError> verify_installer(const std::filesystem::path& path,
-                                                     const TrustedPublisher& publisher) {
+std::expected<void, SignatureError> verify_installer_file(int fd, const std::filesystem::path& path,
+                                                          const TrustedPublisher& publisher) {
   const std::string name = lower_name(path);
   const bool appimage = name.ends_with(".appimage"), deb = name.ends_with(".deb");
   if (!appimage && !deb) return std::unexpected(SignatureError::Unverifiable);
@@ -178,14 +180,18 @@ std::expected<void, SignatureError> verify_installer(const std::filesystem::path
       ks.st_size == 0)
     return std::unexpected(SignatureError::NoPublisher);
 
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(SignatureError::Unreadable);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(SignatureError::Unreadable);
   Scratch scratch;
   if (scratch.dir.empty()) return std::unexpected(SignatureError::Unreadable);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  return appimage ? verify_appimage(file.fd, size, publisher, scratch) : verify_deb(file.fd, size, publisher, scratch);
+  return appimage ? verify_appimage(fd, size, publisher, scratch) : verify_deb(fd, size, publisher, scratch);
+}
+
+std::expected<void, SignatureError> verify_installer(const std::filesystem::path& path,
+                                                     const TrustedPublisher& publisher) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  return verify_installer_file(file.fd, path, publisher);
 }
 
 }  // namespace velto

@@ -16,6 +16,7 @@ std::string to_text(const UpdateFailure& failure) {
     case UpdateError::IncompleteDownload: return "incomplete download";
     case UpdateError::SizeMismatch: return "size mismatch";
     case UpdateError::FolderNotPrivate: return "The update folder is a link or belongs to another user.";
+    case UpdateError::NotOwnFile: return "The download file is not the shell's own; it was not used.";
     case UpdateError::System: return failure.detail;
     case UpdateError::Unverified: return to_text(failure.signature);
     case UpdateError::LaunchFailed: return "Failed to start installer: " + failure.detail;

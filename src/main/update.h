@@ -28,6 +28,7 @@ enum class UpdateError {
   IncompleteDownload,
   SizeMismatch,
   FolderNotPrivate,  // the update folder is a link or belongs to another user
+  NotOwnFile,        // the download's name holds something else than the file the begin created
   System,            // detail: the system's error text
   Unverified,        // signature: why
   LaunchFailed,      // detail: the system's error text

@@ -22,10 +22,10 @@ std::expected<std::filesystem::path, UpdateFailure> begin_download(UpdateSlot& s
   auto own = own_update_folder(folder);
   if (!own) return std::unexpected(folder_failure(own.error()));
   std::filesystem::path path = *own / *name;
-  if (auto created = create_empty_file(path); !created)
-    return std::unexpected(UpdateFailure{UpdateError::System, created.error()});
+  auto created = create_fresh_file(path);
+  if (!created) return std::unexpected(UpdateFailure{UpdateError::System, created.error()});
   std::lock_guard hold(slot.lock);
-  slot.download = PendingDownload{path, total, 0};
+  slot.download = PendingDownload{path, total, 0, *created};
   return path;
 }
 
@@ -37,8 +37,10 @@ std::expected<UpdateProgress, UpdateFailure> append_piece(UpdateSlot& slot, std:
     if (auto decoded = decode_base64_into(data, slot.piece); !decoded)
       return std::unexpected(UpdateFailure{decoded.error()});
     if (!slot.download) return std::unexpected(UpdateFailure{UpdateError::NoDownload});
-    if (auto written = append_to_file(slot.download->path, slot.piece); !written)
-      return std::unexpected(UpdateFailure{UpdateError::System, written.error()});
+    if (auto written = append_to_download(slot.download->path, slot.download->file, slot.piece); !written) {
+      if (written.error().error == FileError::NotOwn) return std::unexpected(UpdateFailure{UpdateError::NotOwnFile});
+      return std::unexpected(UpdateFailure{UpdateError::System, written.error().system_text});
+    }
     slot.download->received += slot.piece.size();
     progress.received = slot.download->received;
     progress.total = slot.download->total;
@@ -55,26 +57,45 @@ std::expected<std::filesystem::path, UpdateFailure> install_download(UpdateSlot&
     if (!slot.download) return std::unexpected(UpdateFailure{UpdateError::NoDownload});
     download = *slot.download;
   }
-  auto size = file_size_of(download.path);
-  if (!size || *size == 0 || *size != download.received)
+  // A download installed before is started again from the copy that was checked then.
+  const bool again = !download.checked.empty();
+  const std::filesystem::path at = again ? download.checked : download.path;
+  // The folder must still be ours alone, or the file could change between check and launch.
+  if (auto folder = ensure_private_folder(at.parent_path()); !folder)
+    return std::unexpected(folder_failure(folder.error()));
+  auto file = open_download(at, download.file);
+  if (!file) {
+    if (file.error().error == FileError::NotOwn) return std::unexpected(UpdateFailure{UpdateError::NotOwnFile});
+    return std::unexpected(UpdateFailure{UpdateError::IncompleteDownload});
+  }
+  if (file->size == 0 || file->size != download.received)
     return std::unexpected(UpdateFailure{UpdateError::IncompleteDownload});
   if (download.total != 0 && download.total != download.received)
     return std::unexpected(UpdateFailure{UpdateError::SizeMismatch});
-  // The folder must still be ours alone, or the file could change between check and launch.
-  if (auto folder = ensure_private_folder(download.path.parent_path()); !folder)
-    return std::unexpected(folder_failure(folder.error()));
   // Out of reach of later begins and pieces, so that the file checked is the file launched.
-  auto moved = move_into_private_subfolder(download.path);
-  if (!moved) return std::unexpected(UpdateFailure{UpdateError::System, moved.error()});
-  if (auto verified = verify_installer(*moved, publisher); !verified) {
-    move_back(*moved, download.path);
+  std::filesystem::path launched = at;
+  if (!again) {
+    auto moved = move_into_private_subfolder(download.path);
+    if (!moved) return std::unexpected(UpdateFailure{UpdateError::System, moved.error()});
+    launched = *moved;
+  }
+  auto undo = [&] {
+    if (!again) move_back(launched, download.path);
+  };
+  if (auto verified = verify_installer_file(file->fd, launched, publisher); !verified) {
+    undo();
     return std::unexpected(UpdateFailure{UpdateError::Unverified, {}, verified.error()});
   }
-  if (auto launched = launch_installer(*moved); !launched) {
-    move_back(*moved, download.path);
-    return std::unexpected(UpdateFailure{UpdateError::LaunchFailed, launched.error()});
+  if (auto started = launch_installer(launched); !started) {
+    undo();
+    return std::unexpected(UpdateFailure{UpdateError::LaunchFailed, started.error()});
   }
-  return *moved;
+  if (!again) {
+    std::lock_guard hold(slot.lock);
+    if (slot.download && slot.download->path == download.path && slot.download->file == download.file)
+      slot.download->checked = launched;
+  }
+  return launched;
 }
 
 }  // namespace velto

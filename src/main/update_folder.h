@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
+
+#include "update_slot.h"
 
 namespace velto {
 
@@ -37,15 +40,38 @@ std::expected<std::filesystem::path, std::string> move_into_private_subfolder(co
 // Moves `moved` back to `path` unless something took that name meanwhile, and removes the subfolder.
 void move_back(const std::filesystem::path& moved, const std::filesystem::path& path);
 
-// Creates or empties `path` (never through a link), owner-only access.
-std::expected<void, std::string> create_empty_file(const std::filesystem::path& path);
+enum class FileError {
+  Missing,  // nothing at the name
+  NotOwn,   // something else than the file the shell created: another user's, a second name, no file
+  System,
+};
 
-// Appends to an existing `path` (not created, never through a link).
-std::expected<void, std::string> append_to_file(const std::filesystem::path& path,
-                                                std::span<const std::uint8_t> bytes);
+struct FileFailure {
+  FileError error;
+  std::string system_text;
+};
 
-// Size of `path`, following links.
-std::expected<std::uint64_t, std::string> file_size_of(const std::filesystem::path& path);
+// A download file open for reading, checked on its descriptor.
+struct OpenDownload {
+  int fd = -1;
+  std::uint64_t size = 0;
+  OpenDownload() = default;
+  OpenDownload(OpenDownload&& other) noexcept : fd(std::exchange(other.fd, -1)), size(other.size) {}
+  OpenDownload& operator=(OpenDownload&&) = delete;
+  ~OpenDownload();
+};
+
+// Removes whatever holds the name `path`, then creates the file afresh: exclusively, owner-only,
+// never through a link, never waiting in an open. Gives the new file's identity.
+std::expected<FileIdentity, std::string> create_fresh_file(const std::filesystem::path& path);
+
+// Appends to `path`, which must still be the file `file`: a regular file of this user with one
+// name (checked on the descriptor); never created, never through a link, never waiting.
+std::expected<void, FileFailure> append_to_download(const std::filesystem::path& path, const FileIdentity& file,
+                                                    std::span<const std::uint8_t> bytes);
+
+// Opens `path` for reading under the same checks.
+std::expected<OpenDownload, FileFailure> open_download(const std::filesystem::path& path, const FileIdentity& file);
 
 // Adds execute permission for the owner.
 std::expected<void, std::string> make_owner_executable(const std::filesystem::path& path);

@@ -81,17 +81,65 @@ void move_back(const std::filesystem::path& moved, const std::filesystem::path& 
     ::rmdir(moved.parent_path().c_str());
 }
 
-std::expected<void, std::string> create_empty_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  ::close(fd);
-  return {};
+namespace {
+
+// Never wait in an open: a FIFO or a device at the name answers at once.
+constexpr int download_open_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+bool is_the_download(const struct stat& st, const FileIdentity& file) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+         FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == file;
 }
 
-std::expected<void, std::string> append_to_file(const std::filesystem::path& path,
-                                                std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+// Opens `path` with `flags` and checks on the descriptor that it is the download `file`.
+std::expected<int, FileFailure> open_checked(const std::filesystem::path& path, const FileIdentity& file, int flags) {
+  int fd = ::open(path.c_str(), flags | download_open_flags);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::unexpected(FileFailure{FileError::Missing, system_error_text(e)});
+    // A link, a FIFO without a reader, a folder: whatever holds the name is not the download.
+    struct stat ls {};
+    if (::lstat(path.c_str(), &ls) == 0 && (!S_ISREG(ls.st_mode) || ls.st_uid != ::geteuid()))
+      return std::unexpected(FileFailure{FileError::NotOwn, {}});
+    return std::unexpected(FileFailure{FileError::System, system_error_text(e)});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(FileFailure{FileError::System, system_error_text(e)});
+  }
+  if (!is_the_download(st, file)) {
+    ::close(fd);
+    return std::unexpected(FileFailure{FileError::NotOwn, {}});
+  }
+  return fd;
+}
+
+}  // namespace
+
+OpenDownload::~OpenDownload() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::expected<FileIdentity, std::string> create_fresh_file(const std::filesystem::path& path) {
+  // Another user's entry, left while the folder was open to others, is not ours to write.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | download_open_flags, 0600);
   if (fd < 0) return std::unexpected(system_error_text(errno));
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!known) return std::unexpected(system_error_text(e));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<void, FileFailure> append_to_download(const std::filesystem::path& path, const FileIdentity& file,
+                                                    std::span<const std::uint8_t> bytes) {
+  auto opened = open_checked(path, file, O_WRONLY | O_APPEND);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -99,18 +147,24 @@ std::expected<void, std::string> append_to_file(const std::filesystem::path& pat
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return std::unexpected(system_error_text(e));
+      return std::unexpected(FileFailure{FileError::System, system_error_text(e)});
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+  if (::close(fd) != 0) return std::unexpected(FileFailure{FileError::System, system_error_text(errno)});
   return {};
 }
 
-std::expected<std::uint64_t, std::string> file_size_of(const std::filesystem::path& path) {
+std::expected<OpenDownload, FileFailure> open_download(const std::filesystem::path& path, const FileIdentity& file) {
+  auto opened = open_checked(path, file, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  OpenDownload download;
+  download.fd = *opened;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(download.fd, &st) != 0)
+    return std::unexpected(FileFailure{FileError::System, system_error_text(errno)});
+  download.size = static_cast<std::uint64_t>(st.st_size);
+  return download;
 }
 
 std::expected<void, std::string> make_owner_executable(const std::filesystem::path& path) {

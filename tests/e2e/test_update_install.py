@@ -2,10 +2,13 @@
 progress events, and the install launches only what the configured publisher signed."""
 
 import base64
+import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
+import sys
 import time
 
 import harness
@@ -28,6 +31,39 @@ for (let i = 0; i < 100 && events.length < replies.filter((r) => r.ok).length; i
 return {begin, replies, events};
 """ % {"event": json.dumps(PROGRESS), "pieces": json.dumps(pieces),
        "begin": json.dumps({"filename": filename, **({} if total is None else {"total": total})})}
+
+
+# An opener stand-in that waits for the test's word, then records what it was handed: owner,
+# mode, link count and digest of the file.
+RECORDING_OPENER = r"""#!%(python)s
+import hashlib, json, os, sys, time
+deadline = time.monotonic() + 20
+while not os.path.exists(%(go)r) and time.monotonic() < deadline:
+    time.sleep(0.05)
+st = os.stat(sys.argv[1])
+with open(sys.argv[1], "rb") as f:
+    digest = hashlib.sha256(f.read()).hexdigest()
+with open(%(record)r + ".tmp", "w") as f:
+    json.dump({"path": sys.argv[1], "uid": st.st_uid, "mode": st.st_mode & 0o7777, "links": st.st_nlink,
+               "sha256": digest}, f)
+os.rename(%(record)r + ".tmp", %(record)r)
+"""
+
+# A process of another user that creates (or opens) a file, keeps it open and, told to on its
+# standard input, rewrites it through that descriptor.
+KEEPS_OPEN = r"""
+import os, sys
+os.umask(0)
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
+print("open", flush=True)
+sys.stdin.readline()
+os.pwrite(fd, b"unsigned bytes", 0)
+print("rewritten", flush=True)
+"""
+
+
+def as_nobody(*cmd):
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *cmd]
 
 
 def pieces_of(data, size):
@@ -140,6 +176,75 @@ return {install, begin, chunk};
         harness.wait_for(lambda: os.path.exists(self.mark), 20, what="the installer's start")
         self.assertEqual(self.shell.wait(timeout=20), 0)
 
+    def open_update_folder(self):
+        """The update folder as a session left it open to everybody: the shell tightens it."""
+        os.chmod(os.path.dirname(self.folder), 0o1777)
+        os.makedirs(self.folder, exist_ok=True)
+        os.chmod(self.folder, 0o777)
+
+    def test_another_users_file_at_the_uploads_name_is_replaced_by_our_own(self):
+        self.open_update_folder()
+        name = "velto-2.1.deb"
+        theirs = os.path.join(self.folder, name)
+        other = subprocess.Popen(as_nobody(sys.executable, "-c", KEEPS_OPEN, theirs), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(other.wait, 10)
+        self.addCleanup(other.kill)
+        self.assertEqual(other.stdout.readline().strip(), "open")
+        self.assertEqual(os.stat(theirs).st_uid, 65534)
+        go, record = os.path.join(harness.env_tmp(), "opener-go"), os.path.join(harness.env_tmp(), "opener-record")
+        opener = harness.Stub("xdg-open")
+        with open(opener.path, "w") as f:
+            f.write(RECORDING_OPENER % {"python": sys.executable, "go": go, "record": record})
+        os.chmod(opener.path, 0o755)
+
+        data = self.publisher.deb(sign_with=self.publisher.trusted)
+        got = self.stream(name, data, len(data))
+        self.assertEqual(got["begin"], {"ok": True, "value": theirs})
+        st = os.stat(theirs)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (os.getuid(), 0o600), "their file was taken over")
+        reply = self.platform.invoke(self.page, "velto_update_install", {})
+        self.assertLaunchedFrom(reply, name)
+        other.stdin.write("now\n")
+        other.stdin.flush()
+        self.assertEqual(other.stdout.readline().strip(), "rewritten")
+        open(go, "w").close()
+        seen = harness.wait_for(lambda: os.path.exists(record) and json.load(open(record)), 20, what="the opener")
+        self.assertEqual(seen, {"path": reply["value"], "uid": os.getuid(), "mode": 0o600, "links": 1,
+                                "sha256": hashlib.sha256(data).hexdigest()})
+        self.assertEqual(self.shell.wait(timeout=20), 0)
+
+    def test_a_fifo_at_the_uploads_name_never_blocks_the_shell(self):
+        self.open_update_folder()
+        fifo = os.path.join(self.folder, "velto-2.2.deb")
+        subprocess.run(as_nobody("mkfifo", "-m", "0666", fifo), check=True)
+        got = self.platform.run_js(self.page, """
+const begin = await __probe.call("velto_update_begin", {filename: "velto-2.2.deb"});
+const chunk = await __probe.call("velto_update_chunk", {data: "QUJD"});
+return {begin, chunk};
+""", timeout=15)
+        self.assertEqual(got, {"begin": {"ok": True, "value": fifo}, "chunk": {"ok": True, "value": 3}})
+        st = os.lstat(fifo)
+        self.assertTrue(stat.S_ISREG(st.st_mode))
+        self.assertEqual(st.st_uid, os.getuid())
+        with open(fifo, "rb") as f:
+            self.assertEqual(f.read(), b"ABC")
+        self.assertEqual(os.stat(self.folder).st_mode & 0o777, 0o700)
+
+    def test_a_second_install_starts_the_checked_copy_again(self):
+        opener = harness.stub_program("xdg-open")
+        data = self.publisher.deb(sign_with=self.publisher.trusted)
+        self.stream("velto.deb", data, len(data))
+        got = self.platform.run_js(self.page, """
+const first = await __probe.call("velto_update_install", {});
+const second = await __probe.call("velto_update_install", {});
+return {first, second};
+""", timeout=30)
+        self.assertLaunchedFrom(got["first"], "velto.deb")
+        self.assertEqual(got["second"], got["first"])
+        self.assertEqual([c["argv"] for c in opener.wait_calls(2)], [[got["first"]["value"]]] * 2)
+        self.assertEqual(self.shell.wait(timeout=20), 0)
+
     def test_refused_installs_launch_nothing_and_keep_the_download(self):
         opener = harness.stub_program("xdg-open")
         p = self.publisher
@@ -157,6 +262,10 @@ return {install, begin, chunk};
              None, "The installer file is malformed; it was not started."),
             ("entry0.AppImage", update_fixtures.sig_key_in_entry_zero(p.appimage("e", sign_with=p.trusted)),
              None, "The installer file is malformed; it was not started."),
+            ("text.deb", p.deb(sign_with=p.trusted, textmode=True), None,
+             "The installer's signature is a text signature, which does not bind its bytes; it was not started."),
+            ("dynstr.AppImage", p.appimage_key_over(".dynstr", p.trusted), None,
+             "The installer file is malformed; it was not started."),
             ("short.deb", p.deb(sign_with=p.trusted), 10 ** 9, "size mismatch"),
         ]
         for name, data, total, error in cases:

@@ -90,10 +90,10 @@ class Publisher:
         subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def _sign(self, data_path, fpr, armor):
+    def _sign(self, data_path, fpr, armor, textmode=False):
         out = data_path + ".sig"
         run("gpg", "--batch", "--yes", "--quiet", "--local-user", fpr, *(["--armor"] if armor else []),
-            "--detach-sign", "-o", out, data_path, env=self.env)
+            *(["--textmode"] if textmode else []), "--detach-sign", "-o", out, data_path, env=self.env)
         with open(out, "rb") as f:
             return f.read()
 
@@ -124,9 +124,28 @@ class Publisher:
         with open(path, "rb") as f:
             return f.read()
 
-    def deb(self, sign_with=None, craft=None):
+    def appimage_key_over(self, section, sign_with):
+        """The AppImage stand-in with ".sig_key" declared over the bytes of `section` and signed
+        as such: the digest of the file with both signature sections' ranges zero."""
+        data = bytearray(self.appimage("k"))
+        at = elf_sections(bytes(data))
+        target_offset, target_size = struct.unpack_from("<QQ", data, at[section] + 0x18)
+        struct.pack_into("<QQ", data, at[".sig_key"] + 0x18, target_offset, target_size)
+        sig_offset, sig_size = struct.unpack_from("<QQ", data, at[".sha256_sig"] + 0x18)
+        zeroed = bytearray(data)
+        for offset, size in ((sig_offset, sig_size), (target_offset, target_size)):
+            zeroed[offset:offset + size] = b"\0" * size
+        d = tempfile.mkdtemp(dir=self.dir)
+        with open(os.path.join(d, "digest"), "w") as f:
+            f.write(hashlib.sha256(bytes(zeroed)).hexdigest())
+        sig = self._sign(os.path.join(d, "digest"), sign_with, armor=True)
+        data[sig_offset:sig_offset + len(sig)] = sig
+        return bytes(data)
+
+    def deb(self, sign_with=None, craft=None, textmode=False):
         """A real package of dpkg-deb (xz members), signed the debsigs way when `sign_with` names
-        a key; `craft` may then change its list of [name, bytes] members."""
+        a key (in text mode with `textmode`); `craft` may then change its list of [name, bytes]
+        members."""
         d = tempfile.mkdtemp(dir=self.dir)
         root = os.path.join(d, "root")
         os.makedirs(os.path.join(root, "DEBIAN"))
@@ -146,7 +165,8 @@ class Publisher:
         if sign_with:
             with open(os.path.join(d, "combined"), "wb") as f:
                 f.write(b"".join(m[1] for m in members))
-            members.append(["_gpgorigin", self._sign(os.path.join(d, "combined"), sign_with, armor=False)])
+            members.append(["_gpgorigin", self._sign(os.path.join(d, "combined"), sign_with, armor=False,
+                                                      textmode=textmode)])
         if craft:
             craft(members)
         return ar_archive(members)

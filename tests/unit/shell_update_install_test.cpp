@@ -2,7 +2,9 @@
 // streamed into the update folder in base64 pieces, verified with gpgv and launched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -80,6 +83,8 @@ struct Elf {
     put(header(i) + 0x18, 8, r.offset);
     put(header(i) + 0x20, 8, r.size);
   }
+  std::uint64_t segments() const { return get(0x38, 2); }
+  std::uint64_t segment(std::uint64_t i) const { return get(0x20, 8) + i * 56; }
   std::uint64_t find(std::string_view name) const {
     const std::uint64_t names = range(get(0x3e, 2)).offset;
     for (std::uint64_t i = 0; i < shnum(); ++i)
@@ -196,7 +201,7 @@ class InstallerChecks : public ::testing::Test {
     fs::path deb;
     std::vector<ArMemberBytes> members;
   };
-  Package build_package(const std::string& compression) {
+  Package build_package(const std::string& compression, const std::string& notes = "") {
     fs::path d = work_ / ("pkg-" + compression + "-" + std::to_string(packages_++));
     fs::create_directories(d / "root" / "DEBIAN");
     fs::create_directories(d / "root" / "usr" / "share" / "velto");
@@ -207,6 +212,7 @@ class InstallerChecks : public ::testing::Test {
     std::string payload(4000, '\0');
     for (char& c : payload) c = static_cast<char>(rng());
     spit(d / "root" / "usr" / "share" / "velto" / "payload", payload);
+    if (!notes.empty()) spit(d / "root" / "usr" / "share" / "velto" / "notes.txt", notes);
     sh("dpkg-deb --root-owner-group -Z" + compression + " --build " + q(d / "root") + " " + q(d / "pkg.deb") +
        " >/dev/null && cd " + q(d) + " && ar t pkg.deb > names && ar x pkg.deb");
     Package package{d / "pkg.deb", {}};
@@ -218,10 +224,10 @@ class InstallerChecks : public ::testing::Test {
   std::vector<ArMemberBytes> package_members(const std::string& compression) { return build_package(compression).members; }
 
   // The detached binary signature of `bytes` by `fpr`, as debsigs makes "_gpgorigin".
-  std::string detached_signature(const std::string& bytes, const std::string& fpr) {
+  std::string detached_signature(const std::string& bytes, const std::string& fpr, bool textmode = false) {
     spit(work_ / "combined", bytes);
-    sh("gpg --batch --yes --quiet --local-user " + fpr + " --detach-sign -o " + q(work_ / "combined.sig") + " " +
-       q(work_ / "combined"));
+    sh("gpg --batch --yes --quiet --local-user " + fpr + (textmode ? " --textmode" : "") + " --detach-sign -o " +
+       q(work_ / "combined.sig") + " " + q(work_ / "combined"));
     return slurp(work_ / "combined.sig");
   }
 
@@ -462,6 +468,28 @@ TEST_F(InstallerChecks, RefusesFilesThatAreNotSignedByThePublisher) {
   }
 }
 
+// A text signature binds the canonical text, in which every line ends in CR LF: a CR moved from
+// one line's end to another's keeps the signature good and changes the bytes that are unpacked.
+TEST_F(InstallerChecks, OnlyABinarySignatureBindsADeb) {
+  const std::string notes = "line one\r\nline two\n";
+  auto members = build_package("none", notes).members;
+  sign_members(members, keys_.trusted);
+  members[3].bytes = detached_signature(members[0].bytes + members[1].bytes + members[2].bytes, keys_.trusted, true);
+  auto moved = members;
+  const auto at = moved[2].bytes.find(notes);
+  ASSERT_NE(at, std::string::npos);
+  moved[2].bytes.replace(at, notes.size(), "line one\nline two\r\n");
+  const std::pair<const char*, std::vector<ArMemberBytes>> cases[] = {{"signed in text mode", members},
+                                                                      {"and a CR moved", moved}};
+  for (const auto& [name, m] : cases) {
+    SCOPED_TRACE(name);
+    fs::path file = write_file("text.deb", ar_archive(m));
+    UpdateSlot slot;
+    stream(slot, file, 0);
+    expect_refused(slot, trusted(), "The installer's signature is a text signature, which does not bind its bytes; it was not started.");
+  }
+}
+
 TEST_F(InstallerChecks, MissingOrEmptyKeyringRefusesEverything) {
   fs::path deb = make_deb("ok.deb", keys_.trusted);
   UpdateSlot slot;
@@ -546,13 +574,14 @@ TEST_F(InstallerChecks, RefusesAnUpdateFolderThatIsNotPrivate) {
             "The update folder is a link or belongs to another user.");
   EXPECT_FALSE(fs::exists(work_ / "elsewhere" / "a.deb"));
   EXPECT_FALSE(slot.download.has_value());
-  // A file planted as a link inside our own folder is not followed.
+  // A file planted as a link inside our own folder is not followed: the download takes its place.
   fs::path own = work_ / "own";
   ASSERT_TRUE(begin_download(slot, "b.deb", 0, own).has_value());
   fs::permissions(own, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
   fs::create_symlink(work_ / "target", own / "c.deb");
-  EXPECT_FALSE(begin_download(slot, "c.deb", 0, own).has_value());
+  EXPECT_TRUE(begin_download(slot, "c.deb", 0, own).has_value());
   EXPECT_FALSE(fs::exists(work_ / "target"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(own / "c.deb")));
   EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -694,7 +723,43 @@ TEST_F(InstallerChecks, AppImagesWhoseSignatureSectionsCouldHideBytesAreRefused)
       elf.set_range(0, {elf.header(0), 64});
     };
   };
+  // The same with `section`'s header made one without contents, as if it were not there: the
+  // loader reads what the dynamic section points to, whatever the section headers say.
+  auto key_over_unlisted = [&](const char* section) {
+    Elf elf{slurp(make_appimage("u.AppImage"))};
+    const std::uint64_t unlisted = elf.find(section);
+    const FileRange where = elf.range(unlisted);
+    elf.put(elf.header(unlisted) + 4, 4, 8);  // NOBITS
+    const std::uint64_t key = elf.find(".sig_key");
+    elf.set_range(key, where);
+    sign_zeroed(elf, keys_.trusted, {elf.range(elf.find(".sha256_sig")), where});
+    return elf.bytes;
+  };
+  // ".sha256_sig" in the rest of the last page of the executable segment: the kernel maps
+  // whole pages, so those bytes are executable too.
+  auto sig_in_last_code_page = [&] {
+    Elf elf{slurp(make_appimage("x.AppImage"))};
+    FileRange gap;
+    for (std::uint64_t i = 0; i < elf.segments(); ++i) {
+      const std::uint64_t ph = elf.segment(i);
+      if (elf.get(ph, 4) != 1 || !(elf.get(ph + 4, 4) & 1)) continue;
+      const std::uint64_t end = elf.get(ph + 8, 8) + elf.get(ph + 0x20, 8);
+      const std::uint64_t align = std::max<std::uint64_t>(elf.get(ph + 0x30, 8), 4096);
+      gap = {end, std::min<std::uint64_t>(1024, (end + align - 1) / align * align - end)};
+    }
+    if (gap.size < 600) throw std::runtime_error("no room after the code in its last page");
+    const std::uint64_t sig = elf.find(".sha256_sig");
+    elf.set_range(sig, gap);
+    sign_zeroed(elf, keys_.trusted, {gap, elf.range(elf.find(".sig_key"))});
+    return elf.bytes;
+  };
   const Case cases[] = {
+      {".sig_key over the dynamic strings", [&] { return key_over([](const Elf& e) { return e.range(e.find(".dynstr")); }); }},
+      {".sig_key over unlisted dynamic strings", [&] { return key_over_unlisted(".dynstr"); }},
+      {".sig_key over an unlisted symbol table", [&] { return key_over_unlisted(".dynsym"); }},
+      {".sig_key over unlisted relocations", [&] { return key_over_unlisted(".rela.dyn"); }},
+      {".sig_key over an unlisted .init_array", [&] { return key_over_unlisted(".init_array"); }},
+      {".sha256_sig in the last page of the code", sig_in_last_code_page},
       {"entry 0 as a second .sig_key over itself", [&] { return signed_then(entry0_as(".sig_key")); }},
       {"entry 0 as a second .sha256_sig over itself", [&] { return signed_then(entry0_as(".sha256_sig")); }},
       {".sig_key over the section table", [&] { return key_over([](const Elf& e) { return e.table(); }); }},
@@ -776,9 +841,201 @@ TEST_F(InstallerChecks, TheLaunchedFileIsTheCheckedOneAndOutOfReachOfLaterPieces
   EXPECT_EQ(slurp(*got), signed_bytes);
 }
 
+// A process of another user that opened a file while it could and keeps the descriptor: told
+// to, it rewrites the file through it.
+struct OtherUsersDescriptor {
+  pid_t pid = -1;
+  int command = -1;
+
+  // False when that user could not open `path`.
+  bool open(const fs::path& path, uid_t uid) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      int fd = -1;
+      if (::setgid(uid) == 0 && ::setuid(uid) == 0) fd = ::open(path.c_str(), O_RDWR);
+      (void)!::write(from_child[1], fd >= 0 ? "1" : "0", 1);
+      char buf[4096];
+      ssize_t n = ::read(to_child[0], buf, sizeof buf);
+      if (fd >= 0 && n > 0) (void)!::pwrite(fd, buf, static_cast<std::size_t>(n), 0);
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    command = to_child[1];
+    char ok = '0';
+    (void)!::read(from_child[0], &ok, 1);
+    ::close(from_child[0]);
+    return ok == '1';
+  }
+  void rewrite(std::string_view bytes) {
+    (void)!::write(command, bytes.data(), bytes.size());
+    finish();
+  }
+  void finish() {
+    if (command >= 0) ::close(command);
+    command = -1;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~OtherUsersDescriptor() { finish(); }
+};
+
+// Runs `step` on a thread of its own. A step still waiting after 10 s fails the test; opening
+// `fifo` for reading then frees an open that waits for a reader.
+template <typename Step>
+auto within_deadline(Step step, const fs::path& fifo) {
+  auto running = std::async(std::launch::async, step);
+  if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the step waited in the FIFO's open";
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    auto result = running.get();
+    if (reader >= 0) ::close(reader);
+    return result;
+  }
+  return running.get();
+}
+
+constexpr uid_t nobody = 65534;
+
+// The update folder was open to everybody once (a begin tightens it): another user left an
+// entry at the upload's name. The download is a fresh file of our own all the same.
+TEST_F(InstallerChecks, TheDownloadIsAFreshFileOfOurOwnWhateverHeldItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave entries of another user";
+  fs::permissions(root_, fs::perms(0711));
+  fs::permissions(work_, fs::perms(0711));
+  fs::create_directories(folder_);
+  fs::permissions(folder_, fs::perms::all);
+
+  // Their file, mode 0666, kept open by a process of theirs.
+  const fs::path theirs = folder_ / "velto-2.1.deb";
+  spit(theirs, "their file");
+  ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+  fs::permissions(theirs, fs::perms(0666));
+  struct stat before {};
+  ASSERT_EQ(::stat(theirs.c_str(), &before), 0);
+  OtherUsersDescriptor other;
+  ASSERT_TRUE(other.open(theirs, nobody));
+
+  fs::path deb = make_deb("velto-2.1.deb", keys_.trusted);
+  const std::string signed_bytes = slurp(deb);
+  UpdateSlot slot;
+  stream(slot, deb, signed_bytes.size());
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "their file was written";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(st.st_ino, before.st_ino);
+  auto got = install_download(slot, trusted());
+  ASSERT_TRUE(got.has_value()) << to_text(got.error());
+  other.rewrite("unsigned bytes");
+  EXPECT_EQ(wait_for_mark(), got->string());
+  EXPECT_EQ(slurp(*got), signed_bytes) << "the other user changed the checked file";
+
+  // A FIFO: the begin must neither wait in its open nor write into it.
+  const fs::path fifo = folder_ / "velto-2.2.deb";
+  fs::permissions(folder_, fs::perms::all);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), nobody, nobody), 0);
+  auto begun = within_deadline([&] { return begin_download(slot, "velto-2.2.deb", 0, folder_); }, fifo);
+  ASSERT_TRUE(begun.has_value()) << to_text(begun.error());
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(append_piece(slot, "QQ==")->received, 1u);
+}
+
+// After the begin, whatever took the download's name is not our download: pieces and installs
+// refuse it and never wait in its open.
+TEST_F(InstallerChecks, AnEntryThatIsNotTheDownloadIsNeitherWrittenNorCheckedNorStarted) {
+  const bool root = ::geteuid() == 0;
+  const std::string refused = "The download file is not the shell's own; it was not used.";
+  fs::path deb = make_deb("swapped.deb", keys_.trusted);
+  const std::string signed_bytes = slurp(deb);
+  fs::copy_file(deb, work_ / "copy.deb");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> swap;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"a file of another user",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::copy_file(deb, p);
+         ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+         fs::permissions(p, fs::perms(0666));
+       },
+       true},
+      {"a second name of the download", [&](const fs::path& p) { fs::create_hard_link(p, work_ / "second-name"); }},
+      {"a link to a signed copy",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(work_ / "copy.deb", p);
+       }},
+      {"a FIFO",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove(mark_);
+    fs::remove(work_ / "second-name");
+    UpdateSlot slot;
+    stream(slot, deb, signed_bytes.size());
+    const fs::path path = slot.download->path;
+    c.swap(path);
+    auto piece = within_deadline([&] { return append_piece(slot, "QQ=="); }, path);
+    ASSERT_FALSE(piece.has_value());
+    EXPECT_EQ(to_text(piece.error()), refused);
+    auto got = within_deadline([&] { return install_download(slot, trusted()); }, path);
+    ASSERT_FALSE(got.has_value()) << got->string();
+    EXPECT_EQ(to_text(got.error()), refused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(mark_)) << "started";
+    if (fs::is_regular_file(path)) {
+      EXPECT_EQ(slurp(path), signed_bytes);
+    }
+    EXPECT_EQ(slurp(work_ / "copy.deb"), signed_bytes);
+    fs::remove(path);
+  }
+}
+
+// A second install of the same download starts the copy that the first one checked, after
+// checking it again.
+TEST_F(InstallerChecks, ASecondInstallStartsTheCheckedCopyAgainAfterCheckingIt) {
+  fs::path deb = make_deb("again.deb", keys_.trusted);
+  UpdateSlot slot;
+  stream(slot, deb, fs::file_size(deb));
+  auto first = install_download(slot, trusted());
+  ASSERT_TRUE(first.has_value()) << to_text(first.error());
+  EXPECT_EQ(wait_for_mark(), first->string());
+  fs::remove(mark_);
+  auto second = install_download(slot, trusted());
+  ASSERT_TRUE(second.has_value()) << to_text(second.error());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(wait_for_mark(), first->string());
+  // Changed since (the same size): refused, not started.
+  fs::remove(mark_);
+  std::string bytes = slurp(*first);
+  bytes[bytes.size() / 2] ^= 1;
+  spit(*first, bytes);
+  auto third = install_download(slot, trusted());
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(to_text(third.error()), "The installer's signature does not match its content; it was not started.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(mark_));
+  EXPECT_EQ(slot.download->received, bytes.size());
+}
+
 TEST_F(InstallerChecks, AnotherUsersUpdateFolderDoesNotBlockOurs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
-  constexpr uid_t nobody = 65534;
   // Taken first by another user, as anybody can in the shared temporary folder: a folder, or a link.
   fs::create_directories(folder_);
   ASSERT_EQ(::chown(folder_.c_str(), nobody, nobody), 0);
@@ -831,6 +1088,14 @@ TEST(GpgvVerdict, NeedsAGoodValidSignatureAndNoBadOne) {
   EXPECT_EQ(judge_gpgv_status("[GNUPG:] GOODSIG 1 x\n", "").error(), SignatureError::WrongSigner);
   EXPECT_EQ(judge_gpgv_status("GOODSIG\nVALIDSIG " + fpr + "\n", "").error(), SignatureError::WrongSigner);
   EXPECT_EQ(judge_gpgv_status("", "").error(), SignatureError::WrongSigner);
+  // The class (the tenth word): binary-only judging takes 00 alone.
+  const std::string text = "[GNUPG:] GOODSIG EEEEFFFF00001111 Velto <v@example>\n[GNUPG:] VALIDSIG " + fpr +
+                           " 2026-01-01 1767225600 0 4 0 22 10 01 " + primary + "\n";
+  EXPECT_TRUE(judge_gpgv_status(good, "", true).has_value());
+  EXPECT_TRUE(judge_gpgv_status(text, "").has_value());
+  EXPECT_EQ(judge_gpgv_status(text, "", true).error(), SignatureError::TextSignature);
+  EXPECT_EQ(judge_gpgv_status(good + text, fpr, true).error(), SignatureError::TextSignature);
+  EXPECT_EQ(judge_gpgv_status(text + "[GNUPG:] BADSIG 1234 x\n", "", true).error(), SignatureError::BadSignature);
 }
 
 }  // namespace
