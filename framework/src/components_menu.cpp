@@ -292,8 +292,11 @@ std::expected<std::uint64_t, std::string> make_node(App::Impl& app, DocumentReso
   if (auto taken = take_entries(res, 1); !taken) return std::unexpected(taken.error());
   if (options.is_object() && has_children(*node)) {
     auto items = items_of(app, res, options.contains("items") ? options["items"] : nlohmann::json(nullptr));
-    if (!items) return std::unexpected(items.error());
-    if (auto taken = take_entries(res, items->size()); !taken) return std::unexpected(taken.error());
+    auto taken = items ? take_entries(res, items->size()) : std::unexpected(items.error());
+    if (!taken) {
+      give_entries(res, 1);  // the node is not made
+      return std::unexpected(taken.error());
+    }
     node->children = std::move(*items);
   }
   std::uint64_t rid = app.next_resource;
@@ -395,7 +398,7 @@ void refresh_menu_bar(WebviewRecord& rec) {
 
 void close_popup(WebviewRecord& rec) {
   if (GtkWidget* popup = std::exchange(rec.popup, nullptr)) {
-    g_signal_handlers_disconnect_by_data(popup, &rec);
+    g_signal_handlers_disconnect_by_data(popup, &rec);  // destroyed here, not once more when idle
     gtk_menu_popdown(GTK_MENU(popup));  // gives the pointer and keyboard grab back
     gtk_widget_destroy(popup);          // and its X window
   }
@@ -444,8 +447,11 @@ void insert_items(App::Impl& app, WebviewRecord& rec, Invoke& call, std::size_t 
   if (failed(call, node)) return;
   auto items = items_of(app, res, arg_json(call, "items"));
   if (failed(call, items)) return;
+  // One walk for the whole change, each item looked at once: a list of many large trees is cut.
+  Walk walk;
+  std::set<std::uint64_t> seen;
   for (auto item : *items) {
-    Walk walk;
+    if (!seen.insert(item).second) continue;
     if (contains(res, item, *rid, walk)) {
       call.reply.err("a menu cannot hold itself");
       return;
@@ -713,7 +719,7 @@ Component menu_component() {
                          return G_SOURCE_REMOVE;
                        }, g_object_ref(m));
                      }),
-                     nullptr);
+                     &rec);
     gtk_widget_show_all(menu);
     gtk_menu_popup_at_rect(GTK_MENU(menu), native, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
     answer(call, nullptr);

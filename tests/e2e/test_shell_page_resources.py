@@ -18,6 +18,7 @@ NO_IMAGE = "no image with this id"
 NO_MENU = "no menu or menu item with this id"
 NO_MODIFIER = "invalid accelerator `%s`: a shortcut needs Control, Alt or Super"
 OWN_WINDOW = "a page may install menus and pop-ups on its own window only"
+TOO_LARGE_TREE = "the item's menu tree is too deep or too large: at most 64 levels and 100000 items"
 TOO_MANY_ITEMS = "too many menu items: a page may hold 20000 items and places in menus"
 
 
@@ -237,6 +238,12 @@ class PageResources(harness.TestCase):
         self.assertEqual(self.platform.run_js(main, "return innerHeight"), height)
         self.assertEqual(self.type_into_panel(shell, main, "hello"), "X")
         self.assertEqual(self.js(extra, "return window.got"), [])
+        # Its own window's shortcut reaches it, and only it.
+        self.platform.run_js(main, """window.got = [];
+            await __WEFT__.event.listen("weft://menu", (e) => window.got.push(e.payload.id)); return 1""")
+        harness.wait_window(pid=shell.pid, title="private-1").key("ctrl+v")
+        harness.wait_for(lambda: self.js(extra, "return window.got") == ["acc-<Control>v"], 10, what="own shortcut")
+        self.assertEqual(self.platform.run_js(main, "return window.got"), [])
 
         # In one window: a foreign page's menus, shortcuts and app menu go when the panel comes.
         page = self.visit(main, FOREIGN)
@@ -283,20 +290,29 @@ class PageResources(harness.TestCase):
         page = self.visit(page, FOREIGN + "?doubling")
         got = self.js(page, """
             const sub = async () => (await call("@menu/create_menu", {kind: "submenu", options: {text: "s"}})).rid;
-            const bottom = await sub();
-            await call("@menu/append_items", {rid: bottom, items: [{id: "leaf", text: "leaf"}]});
-            let inner = bottom;
-            for (let i = 0; i < 16; i++) {
-              const next = await sub();
-              await call("@menu/append_items", {rid: next, items: [inner, inner]});
-              inner = next;
-            }
+            const doubling = async (levels) => {
+              const bottom = await sub();
+              await call("@menu/append_items", {rid: bottom, items: [{id: "leaf", text: "leaf"}]});
+              let inner = bottom;
+              for (let i = 0; i < levels; i++) {
+                const next = await sub();
+                await call("@menu/append_items", {rid: next, items: [inner, inner]});
+                inner = next;
+              }
+              return inner;
+            };
+            const inner = await doubling(16);
             const top = await call("@menu/create_menu", {options: {items: [inner]}});
             const out = [await call("@menu/install_window_menu", {rid: top.rid})];
             const leaf = await call("@menu/get_item", {rid: top.rid, id: "leaf"});
             for (let i = 0; i < 5; i++) out.push(await call("@menu/set_text", {rid: leaf.rid, text: "leaf " + i}));
+            // Trees added in one change share one walk: one tree of 2^15 items many times is
+            // looked at once, three such trees are past the bound.
+            const trees = [await doubling(15), await doubling(15), await doubling(15)];
+            out.push(await call("@menu/append_items", {rid: await sub(), items: Array(5000).fill(trees[0])}));
+            out.push(await call("@menu/append_items", {rid: await sub(), items: trees}));
             return out;""", timeout=90)
-        self.assertEqual(got, [None] * 6)
+        self.assertEqual(got, [None] * 7 + ["E:" + TOO_LARGE_TREE])
 
         # One pop-up at a time: each replaces the one before, and the X windows are given back.
         def x_windows():
