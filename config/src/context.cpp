@@ -43,6 +43,7 @@ weft::AppContext build_app_context(weft::AssetTable assets) {
 
   context.default_icon = default_window_icon();
   context.page_api_scripts = {weft::page_api_script()};
+  context.app_event_prefixes = {"velto://"};
   return context;
 }
 

@@ -111,14 +111,24 @@ struct Nesting {
   std::size_t depth = 0;
   bool object = false;     // the text is an object: its values may nest one level more
   bool too_deep = false;
+  // Values met so far, counted by what starts them outside strings: a bracket opens one, a
+  // comma one more beside it (an empty array counts twice: a bound from above is enough).
+  std::size_t values = 1;
+  bool too_many = false;
   std::size_t last_begin = 0, last_end = 0;  // the latest string directly in the top level
   std::size_t key_begin = 0, key_end = 0;    // the key whose value went down from there
 
   // Follows the structural bytes s[from, to), which lie outside any string; false when the
-  // nesting goes past the limit.
+  // nesting or the count of values goes past its limit.
   bool follow(std::string_view s, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       char c = s[i];
+      if (c == ',' || c == '[' || c == '{') {
+        if (++values > kMaxArgValues) {
+          too_many = true;
+          return false;
+        }
+      }
       if (c == '[' || c == '{') {
         if (depth == 0) object = c == '{';
         if (depth == 1) key_begin = last_begin, key_end = last_end;
@@ -254,6 +264,7 @@ namespace {
 constexpr std::string_view kNotJson = "the arguments are not valid JSON";
 
 std::string too_deep_reason() { return "nested deeper than " + std::to_string(kMaxArgDepth) + " levels"; }
+std::string too_many_reason() { return "more than " + std::to_string(kMaxArgValues) + " values"; }
 
 // The value, or the nesting that stopped it (too_deep set); nullopt: not JSON.
 std::optional<nlohmann::json> parse_bounded(std::string_view text, Nesting& nesting) {
@@ -262,7 +273,7 @@ std::optional<nlohmann::json> parse_bounded(std::string_view text, Nesting& nest
   std::vector<std::string> lifted;
   bool lift = text.size() >= kLiftAt && text.find(kLiftMark) == std::string_view::npos;
   std::string repaired = repair(text, lift ? &lifted : nullptr, &nesting);
-  if (nesting.too_deep) return nlohmann::json();
+  if (nesting.too_deep || nesting.too_many) return nlohmann::json();
   auto value = nlohmann::json::parse(repaired, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   if (!lifted.empty()) put_back(value, lifted);
@@ -283,6 +294,7 @@ std::expected<nlohmann::json, std::string> parse_page_json(std::string_view text
   auto value = parse_bounded(text, nesting);
   if (!value) return std::unexpected(std::string(kNotJson));
   if (nesting.too_deep) return std::unexpected("the arguments are " + too_deep_reason());
+  if (nesting.too_many) return std::unexpected("the arguments hold " + too_many_reason());
   return std::move(*value);
 }
 
@@ -290,6 +302,8 @@ std::expected<nlohmann::json, std::string> parse_page_args(std::string_view comm
   Nesting nesting;
   auto value = parse_bounded(text, nesting);
   if (!value) return std::unexpected(std::string(kNotJson));
+  if (nesting.too_many)
+    return std::unexpected("invalid args for command `" + std::string(command) + "`: " + too_many_reason());
   if (nesting.too_deep) {
     if (!nesting.object) return std::unexpected("invalid args for command `" + std::string(command) + "`: " + too_deep_reason());
     return std::unexpected("invalid args `" + deep_key(text, nesting) + "` for command `" + std::string(command) +

@@ -57,6 +57,13 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
+// What one page's emit may deliver in all, its payload once per listener that gets it: no more
+// than one call may carry, so an emit costs the shell no more than the call that asked for it.
+constexpr std::size_t kMaxEmitBytes = kMaxArgBytes;
+
+// The framework's own events; the application names its own in the context.
+constexpr std::string_view kFrameworkEventPrefix = "weft://";
+
 std::expected<std::string, std::string> event_name(const Invoke& call) {
   auto name = arg_text(call, "event");
   if (!name) return name;
@@ -65,6 +72,47 @@ std::expected<std::string, std::string> event_name(const Invoke& call) {
   if (!valid_event_name(*name))
     return std::unexpected("invalid event name `" + *name + "`: use letters, digits, '-', '/', ':' and '_'");
   return name;
+}
+
+// The name of an event that a page emits: none of the framework's or the application's own.
+std::expected<std::string, std::string> page_event_name(const App::Impl& app, const Invoke& call) {
+  auto name = event_name(call);
+  if (!name) return name;
+  bool reserved = name->starts_with(kFrameworkEventPrefix);
+  for (const auto& prefix : app.context.app_event_prefixes) reserved = reserved || name->starts_with(prefix);
+  if (reserved) return std::unexpected("invalid event name `" + *name + "`: the application's own events are not sent by pages");
+  return name;
+}
+
+// Pages of one origin: scheme, host and port alike; a page without a host has an origin of its
+// own and shares it with none.
+bool same_origin(const Url& a, const std::optional<Url>& b) {
+  return b && a.host && a.scheme == b->scheme && a.host == b->host && a.port == b->port;
+}
+
+// Delivers a page's event to the listeners of the pages of its origin (in `only`, or in every
+// window), or refuses it when it would deliver more than kMaxEmitBytes in all.
+void emit_from_page(App::Impl& app, Invoke& call, WebviewRecord* only, const std::string& name) {
+  const std::string payload =
+      arg_json(call, "payload").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::vector<WebviewRecord*> targets;
+  std::size_t listeners = 0;
+  auto take = [&](WebviewRecord& rec) {
+    if (!same_origin(call.page, rec.committed)) return;
+    targets.push_back(&rec);
+    for (const auto& [id, event] : rec.event_listeners) listeners += event == name;
+  };
+  if (only) take(*only);
+  else
+    for (auto& [label, rec] : app.windows) take(*rec);
+  if (listeners > 0 && payload.size() > kMaxEmitBytes / listeners) {
+    call.reply.err("event `" + name + "` not sent: " + std::to_string(listeners) + " listeners of " +
+                   std::to_string(payload.size()) + " bytes each pass the " + std::to_string(kMaxEmitBytes >> 20) +
+                   " MiB that one emit may deliver");
+    return;
+  }
+  for (auto* rec : targets) deliver_event_text(app, rec, name, payload);
+  answer(call, nullptr);
 }
 
 std::expected<std::uint64_t, std::string> required_u64(const Invoke& call, std::string_view key) {
@@ -181,13 +229,12 @@ Component event_component() {
     answer(call, nullptr);
   };
   c["broadcast"] = [](App::Impl& app, Invoke& call) {
-    auto name = event_name(call);
+    auto name = page_event_name(app, call);
     if (failed(call, name)) return;
-    deliver_event(app, nullptr, *name, arg_json(call, "payload"));
-    answer(call, nullptr);
+    emit_from_page(app, call, nullptr, *name);
   };
   c["send_to"] = [](App::Impl& app, Invoke& call) {
-    auto name = event_name(call);
+    auto name = page_event_name(app, call);
     if (failed(call, name)) return;
     auto target = arg_json(call, "target");
     std::string label;
@@ -198,8 +245,8 @@ Component event_component() {
       call.reply.err(arg_error_text(call, "target", "expected a webview label"));
       return;
     }
-    if (auto* rec = app.find(label)) deliver_event(app, rec, *name, arg_json(call, "payload"));
-    answer(call, nullptr);
+    if (auto* rec = app.find(label)) emit_from_page(app, call, rec, *name);
+    else answer(call, nullptr);
   };
   return c;
 }

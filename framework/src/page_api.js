@@ -9,8 +9,9 @@
   if (!channel || typeof channel.postMessage !== "function") return;
 
   const KEY = "@WEFT_INVOKE_KEY@";
-  // The native side refuses longer arguments; they are not sent at all.
+  // The native side refuses longer arguments and command names; they are not sent at all.
   const MAX_ARG_LENGTH = 64 * 1024 * 1024;
+  const MAX_COMMAND_LENGTH = 256;
   const apply = Reflect.apply;
   const post = channel.postMessage;
   const PromiseCtor = Promise;
@@ -77,12 +78,17 @@
     return new PromiseCtor(function (resolve, reject) {
       let message;
       try {
-        if (isArrayBuffer(args)) message = { k: KEY, c: toStr(cmd), b: base64Of(args) };
-        else if (isView(args)) message = { k: KEY, c: toStr(cmd), b: base64Of(bytesOf(args)) };
+        cmd = toStr(cmd);
+        if (cmd.length > MAX_COMMAND_LENGTH) {
+          reject("Command name longer than 256 bytes not allowed by ACL");
+          return;
+        }
+        if (isArrayBuffer(args)) message = { k: KEY, c: cmd, b: base64Of(args) };
+        else if (isView(args)) message = { k: KEY, c: cmd, b: base64Of(bytesOf(args)) };
         else {
           let payload = stringify(args === undefined ? {} : args);
           if (payload === undefined) payload = "null";
-          message = { k: KEY, c: toStr(cmd), a: payload };
+          message = { k: KEY, c: cmd, a: payload };
         }
       } catch (e) {
         reject(errorText(e));

@@ -46,6 +46,7 @@ struct BlockingPool {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
+  unsigned threads = 0;
   unsigned idle = 0;
   static constexpr auto kKeepAlive = std::chrono::seconds(10);
 
@@ -55,7 +56,10 @@ struct BlockingPool {
       ++idle;
       bool got = wake.wait_for(guard, kKeepAlive, [&] { return !jobs.empty(); });
       --idle;
-      if (!got) return;
+      if (!got) {
+        --threads;
+        return;
+      }
       auto job = std::move(jobs.front());
       jobs.pop_front();
       guard.unlock();
@@ -119,14 +123,35 @@ void spawn(std::function<void()> task) {
 
 void spawn_blocking(std::function<void()> job) {
   auto& pool = blocking();
+  std::function<void()> dropped;
   bool grow = false;
   {
     std::lock_guard guard(pool.lock);
-    pool.jobs.push_back(std::move(job));
-    // Every idle thread may already be claimed by an earlier job that has not been taken.
-    grow = pool.idle < pool.jobs.size();
+    if (pool.jobs.size() >= kMaxQueuedJobs) {
+      dropped = std::move(job);
+    } else {
+      pool.jobs.push_back(std::move(job));
+      // Every idle thread may already be claimed by an earlier job that has not been taken.
+      grow = pool.idle < pool.jobs.size() && pool.threads < kMaxBlockingThreads;
+      if (grow) ++pool.threads;
+    }
   }
-  if (grow) std::thread([&pool] { pool.loop(); }).detach();
+  if (dropped) {
+    dropped = nullptr;  // outside the lock: dropping a job may answer its call
+    return;
+  }
+  if (grow) {
+    try {
+      std::thread([&pool] { pool.loop(); }).detach();
+    } catch (...) {
+      // The queued job waits for a running thread; with none at all, the caller hears of it.
+      std::lock_guard guard(pool.lock);
+      if (--pool.threads == 0) {
+        pool.jobs.pop_back();
+        throw;
+      }
+    }
+  }
   pool.wake.notify_one();
 }
 

@@ -31,17 +31,33 @@ void release_unanswered(WebviewRecord& rec) {
   rec.unanswered.clear();
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
+// Whether the string `v` may hold more than `max_bytes` bytes of UTF-8, asked by its length in
+// UTF-16 units (a text has at least as many UTF-8 bytes, and at most three times as many) so
+// that a long text is not copied out of the page's value to find out.
+bool longer_than(JSCValue* v, std::size_t max_bytes) {
+  JSCValue* length = jsc_value_object_get_property(v, "length");
+  bool longer = !length || !jsc_value_is_number(length) || jsc_value_to_double(length) > double(max_bytes);
+  if (length) g_object_unref(length);
+  return longer;
+}
+
+// A string property of the message, taken only when it is at most `max_bytes` long.
+enum class Property { Missing, TooLong };
+std::expected<std::string, Property> string_property(JSCValue* object, const char* name, std::size_t max_bytes) {
   JSCValue* v = jsc_value_object_get_property(object, name);
-  std::optional<std::string> out;
-  if (v && jsc_value_is_string(v)) {
+  if (!v || !jsc_value_is_string(v)) {
+    if (v) g_object_unref(v);
+    return std::unexpected(Property::Missing);
+  }
+  std::expected<std::string, Property> out = std::unexpected(Property::TooLong);
+  if (!longer_than(v, max_bytes)) {
     GBytes* bytes = jsc_value_to_string_as_bytes(v);
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    out = std::string(data ? data : "", size);
+    if (size <= max_bytes) out = std::string(data ? data : "", size);
     g_bytes_unref(bytes);
   }
-  if (v) g_object_unref(v);
+  g_object_unref(v);
   return out;
 }
 
@@ -54,23 +70,40 @@ std::string too_long_text(std::string_view command) {
          std::to_string(kMaxArgBytes >> 20) + " MiB";
 }
 
+// The refusal of a name past kMaxCommandName: no grant has one, and it is not echoed.
+std::string long_name_text() {
+  return "Command name longer than " + std::to_string(kMaxCommandName) + " bytes not allowed by ACL";
+}
+
 // The payload: bytes when the page passed an ArrayBuffer or a typed array (they cross as
-// base64, "b"), else the JSON text that the page API made ("a").
+// base64, "b"), else the JSON text that the page API made ("a"). Both are measured before
+// they are copied.
 std::expected<Payload, std::string> read_payload(JSCValue* message, std::string_view command) {
   // Asked first without taking the value: most calls carry JSON text.
-  if (auto b64 = jsc_value_object_has_property(message, "b") ? string_property(message, "b") : std::nullopt) {
-    if (b64->size() / 4 * 3 > kMaxArgBytes) return std::unexpected(too_long_text(command));
-    gsize size = 0;
-    guchar* data = g_base64_decode(b64->c_str(), &size);
-    Payload bytes{std::vector<std::uint8_t>(data, data + size)};
-    g_free(data);
-    return bytes;
+  if (jsc_value_object_has_property(message, "b")) {
+    auto b64 = string_property(message, "b", (kMaxArgBytes + 2) / 3 * 4);
+    if (!b64 && b64.error() == Property::TooLong) return std::unexpected(too_long_text(command));
+    if (b64) {
+      gsize size = 0;
+      guchar* data = g_base64_decode(b64->c_str(), &size);
+      if (size > kMaxArgBytes) {
+        g_free(data);
+        return std::unexpected(too_long_text(command));
+      }
+      Payload bytes{std::vector<std::uint8_t>(data, data + size)};
+      g_free(data);
+      return bytes;
+    }
   }
   // The JSON text is read in place: an upload piece is megabytes.
   JSCValue* text = jsc_value_object_get_property(message, "a");
   if (!text || !jsc_value_is_string(text)) {
     if (text) g_object_unref(text);
     return Payload{nlohmann::json(nullptr)};
+  }
+  if (longer_than(text, kMaxArgBytes)) {
+    g_object_unref(text);
+    return std::unexpected(too_long_text(command));
   }
   GBytes* bytes = jsc_value_to_string_as_bytes(text);
   g_object_unref(text);
@@ -129,10 +162,15 @@ void hand_on(App::Impl& app, const CallDecision& decision, Invoke& call) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto& rec = *static_cast<WebviewRecord*>(data);
   auto& app = *rec.app;
+  // Every part of the message that is read is measured first: a key longer than this start's
+  // is no key, a name past kMaxCommandName is refused without being copied.
   std::optional<std::string> key, command;
+  bool long_name = false;
   if (jsc_value_is_object(message)) {
-    key = string_property(message, "k");
-    command = string_property(message, "c");
+    if (auto k = string_property(message, "k", app.invoke_key.size())) key = std::move(*k);
+    auto c = string_property(message, "c", kMaxCommandName);
+    if (c) command = std::move(*c);
+    long_name = !c && c.error() == Property::TooLong;
   }
   CallDecision decision;
   {
@@ -148,6 +186,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   channel->reply = webkit_script_message_reply_ref(reply);
   channel->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   Reply answer(channel);
+  if (long_name) {
+    answer.err(long_name_text());
+    return TRUE;
+  }
   if (decision.verdict == CallVerdict::Refuse) {
     answer.err(decision.refusal);
     return TRUE;

@@ -28,7 +28,7 @@ UNREACHABLE_ADDR = "10.77.0.99"  # unreachable.velto.io: on the link, but no one
 HOST_NAMES = [
     "app.velto.io", "kemo.velto.io", "velto.io", "www.velto.io", "other.velto.io",
     "two.levels.velto.io", "foreign.example", "www.foreign.example", "velto.io.foreign.example",
-    "evil-velto.io",
+    "evil-velto.io", "evil.example",
 ]
 SPECIAL_HOSTS = {"untrusted.velto.io": UNTRUSTED_ADDR, "closed.velto.io": CLOSED_ADDR,
                  "unreachable.velto.io": UNREACHABLE_ADDR}

@@ -95,6 +95,18 @@ test("arguments past the native limit are refused without being sent", async () 
   assert.equal(p.sent.length, 1);
 });
 
+test("command names past the native limit are refused without being sent", async () => {
+  const p = page();
+  const api = p.win.__WEFT__.core;
+  const over = "Command name longer than 256 bytes not allowed by ACL";
+  await assert.rejects(api.invoke("x".repeat(64 * 1024 * 1024), {}), (e) => e === over);
+  await assert.rejects(api.invoke("x".repeat(257)), (e) => e === over);
+  assert.equal(p.sent.length, 0);
+  await api.invoke("x".repeat(256), {});
+  assert.equal(p.sent.length, 1);
+  assert.equal(p.sent[0].c, "x".repeat(256));
+});
+
 test("the page cannot swap the API or the transport, and the key is not in any function text", async () => {
   const p = page();
   p.run(`window.__WEFT__ = null; window.webkit.messageHandlers.weft.postMessage = () => { throw new Error("taken") };

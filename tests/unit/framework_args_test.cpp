@@ -227,3 +227,51 @@ TEST(PageJson, NestingIsBounded) {
   }
   EXPECT_EQ(weft::parse_page_json(nest(100000)).error(), "the arguments are nested deeper than 512 levels");
 }
+
+TEST(PageJson, ValuesAreBoundedNotOnlyBytes) {
+  // Empty arrays take three bytes of text each and tens of bytes once parsed: the count of
+  // values is refused before the parser makes any of them.
+  const std::size_t limit = weft::kMaxArgValues;
+  auto zeros = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]";
+  };
+  auto empties = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",[]" : "[]";
+    return text + "]";
+  };
+  auto strings = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",\",,,\"" : "\",,,\"";
+    return text + "]";
+  };
+  const std::string over = "invalid args for command `@app/get_name`: more than 1048576 values";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"numbers with their array at the limit", zeros(limit - 1), ""},
+      {"one number more", zeros(limit), over},
+      {"in an object", "{\"n\":" + zeros(limit) + "}", over},
+      {"empty arrays", empties(limit), over},
+      {"16 million empty arrays", empties(16 << 20), over},
+      {"commas in strings do not count", "{\"s\":\"" + std::string(3 << 20, ',') + "\"}", ""},
+      {"nor in many short ones", strings(limit / 2), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = weft::parse_page_args("@app/get_name", c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, nlohmann::json::parse(c.text));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  EXPECT_EQ(weft::parse_page_json(empties(limit)).error(), "the arguments hold more than 1048576 values");
+}

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <string>
 #include <chrono>
 #include <latch>
 #include <thread>
@@ -94,9 +100,9 @@ TEST(Pools, SpawnRunsEveryTask) {
   done.wait();
 }
 
-TEST(Pools, BlockingJobsThatWaitForEachOtherAllRun) {
-  // Each job waits until all have started: only a thread per busy job gets through.
-  constexpr int n = 24;
+TEST(Pools, BlockingJobsThatWaitForEachOtherAllRunUpToTheBound) {
+  // Each job waits until all have started: as many as the pool's bound get through at once.
+  constexpr int n = weft::kMaxBlockingThreads;
   std::latch started(n);
   std::latch done(n);
   for (int i = 0; i < n; ++i)
@@ -105,6 +111,54 @@ TEST(Pools, BlockingJobsThatWaitForEachOtherAllRun) {
       done.count_down();
     });
   done.wait();
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(Pools, AFloodOfBlockingJobsWaitsInOrderOnBoundedThreads) {
+  // 2,000 jobs that all block: the pool's bound of threads takes the first ones in the order they
+  // came, the rest wait their turn, and every one of them runs once the first are let go.
+  constexpr int n = 2000;
+  const int base = thread_count();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  int running = 0, most = 0;
+  std::vector<int> started;
+  std::latch done(n);
+  for (int i = 0; i < n; ++i)
+    weft::spawn_blocking([&, i] {
+      std::unique_lock guard(lock);
+      started.push_back(i);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(guard, [&] { return open; });
+      --running;
+      guard.unlock();
+      done.count_down();
+    });
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, 20s, [&] { return running >= int(weft::kMaxBlockingThreads); }));
+    std::this_thread::sleep_for(100ms);  // room for a thread too many to show up
+    EXPECT_EQ(running, int(weft::kMaxBlockingThreads));
+    EXPECT_LE(thread_count() - base, int(weft::kMaxBlockingThreads));
+    std::vector<int> first(started);
+    std::sort(first.begin(), first.end());
+    std::vector<int> expected(weft::kMaxBlockingThreads);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(first, expected);
+    open = true;
+  }
+  changed.notify_all();
+  done.wait();
+  EXPECT_EQ(most, int(weft::kMaxBlockingThreads));
+  EXPECT_EQ(started.size(), std::size_t(n));
 }
 
 }  // namespace

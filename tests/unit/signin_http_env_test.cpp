@@ -1,12 +1,16 @@
 // The sign-in server calls against the HTTPS test platform, reached by the production host
 // names inside the test environment, and scripted through its control API.
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -169,6 +173,82 @@ TEST_F(Http, StalledServerIsGivenUpInTime) {
     EXPECT_GE(took, c.bound - 500ms);
     EXPECT_LE(took, c.bound + 2s);
   }
+}
+
+// A request given up at its deadline has no effect on any later one: its step, still running,
+// never touches a handle that a later request may have been given since.
+TEST_F(Http, GivenUpBodyReadLeavesLaterRequestsAlone) {
+  using namespace std::chrono_literals;
+  const json ticket = {{"ticket", "0123456789abcdef"}};
+  // 1.5 s of body against 0.7 s to read it: the given-up steps end while later requests run.
+  const std::string long_body = "{\"ticket\":\"" + std::string(130, 'x') + "\"}";
+  route({{"path", "/api/sso/ticket"}, {"drip_body", 0.01}, {"body", long_body}});
+  // One client given up again and again, and two threads each with a client of its own.
+  auto give_up = [](int times) {
+    HttpClient c = signin_http_client();
+    c.body_timeout = 700ms;
+    for (int i = 0; i < times; ++i) {
+      auto slow = request_ticket(c, "access");
+      ASSERT_FALSE(slow);
+      EXPECT_EQ(slow.error(), NetError::BadReply);
+    }
+  };
+  give_up(5);
+  std::thread a(give_up, 3), b(give_up, 3);
+  a.join();
+  b.join();
+  route({{"path", "/api/sso/ticket"}, {"json", ticket}});
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    auto got = request_ticket(client, "access");
+    ASSERT_TRUE(got) << static_cast<int>(got.error());
+    EXPECT_EQ(*got, "0123456789abcdef");
+  }
+}
+
+std::size_t thread_count() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  std::size_t n = 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e))
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snap);
+  return n;
+}
+
+bool threads_settle_to(std::size_t most) {
+  for (int i = 0; i < 300 && thread_count() > most; ++i) Sleep(50);
+  return thread_count() <= most;
+}
+
+// Where closing a request does not end its blocking step (Wine's WinHTTP), steps given up
+// against a server that drips its headers pile up: they are bounded, a request made while the
+// bound is reached fails at once, and each ends as soon as its connection does.
+TEST_F(Http, GivenUpStepsAreBounded) {
+  using namespace std::chrono_literals;
+  const json ticket = {{"ticket", "0123456789abcdef"}};
+  Sleep(1000);
+  const std::size_t before = thread_count();
+  route({{"path", "/api/sso/ticket"}, {"drip_headers", 0.2}, {"json", ticket}});
+  HttpClient c = signin_http_client();
+  c.headers_timeout = 600ms;
+  for (int i = 0; i < 15; ++i) {
+    auto got = request_ticket(c, "access");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), NetError::Unavailable);
+  }
+  EXPECT_LE(thread_count(), before + 10) << "given-up steps are bounded";
+  HttpClient other = signin_http_client();  // 8 s to the headers
+  auto start = std::chrono::steady_clock::now();
+  auto refused = request_ticket(other, "access");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), NetError::Unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "failed at once, not at its deadline";
+  control("POST", "/down");
+  EXPECT_TRUE(threads_settle_to(before + 1)) << thread_count() << " threads, " << before << " before";
+  control("POST", "/up");
+  route({{"path", "/api/sso/ticket"}, {"json", ticket}});
+  EXPECT_TRUE(request_ticket(c, "access"));
 }
 
 // An answer is read up to 1 MiB: a body that goes on is cut off there, not kept growing.

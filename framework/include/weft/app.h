@@ -89,6 +89,13 @@ struct Payload {
 inline constexpr std::size_t kMaxArgDepth = 512;
 // How long the arguments of one page call may be, as JSON text (or bytes).
 inline constexpr std::size_t kMaxArgBytes = std::size_t(64) << 20;
+// How many values (arrays, objects and scalars alike) the arguments of one page call may hold:
+// parsed, each costs tens of bytes where its text may take two, so the byte bound alone lets a
+// page make gigabytes. A million is ten times the largest menu and holds a megabyte as numbers.
+inline constexpr std::size_t kMaxArgValues = std::size_t(1) << 20;
+// How long the command name of one page call may be: the longest name the access list knows is a
+// tenth of this, and a refusal names the command.
+inline constexpr std::size_t kMaxCommandName = 256;
 
 // The JSON text of a page's arguments as a value. Unpaired surrogates (escaped or raw) and
 // ill-formed UTF-8 become U+FFFD first, so such a text never fails; other faults, and a text

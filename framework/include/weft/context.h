@@ -95,6 +95,9 @@ struct AppContext {
   WindowIcon default_icon;
   CommandAccessList acl;
   std::vector<std::string> page_api_scripts;  // the framework's page API script, see page_api_script()
+  // Event names that only the application emits ("weft://" is the framework's own): a page's
+  // emit of a name that starts with one of them is refused.
+  std::vector<std::string> app_event_prefixes;
 };
 
 // The framework's own page API script (defines window.__WEFT__); the context lists it.

@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +25,23 @@ void CurlEasyFree::operator()(void* session) const {
   if (session) WinHttpCloseHandle(session);
 }
 
-struct Transfer {
+// The handles of one request, shared by the reply that owns it and any step still running on
+// it: closed only when the last of them lets go. A step given up at its deadline may still be
+// inside WinHTTP, and handle values are reused at once, so a handle closed under it would
+// soon name a later request's.
+struct RequestHandles {
   HINTERNET connect = nullptr;
   HINTERNET request = nullptr;
-  std::chrono::milliseconds body_timeout{};
 
-  ~Transfer() {
+  ~RequestHandles() {
     if (request) WinHttpCloseHandle(request);
     if (connect) WinHttpCloseHandle(connect);
   }
+};
+
+struct Transfer {
+  std::shared_ptr<RequestHandles> handles = std::make_shared<RequestHandles>();
+  std::chrono::milliseconds body_timeout{};
 };
 
 void TransferFree::operator()(Transfer* t) const { delete t; }
@@ -40,6 +49,14 @@ void TransferFree::operator()(Transfer* t) const { delete t; }
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Steps given up at their deadline that still run. WinHTTP ends a step at its own per-wait
+// time-outs, but a server that drips keeps every wait short, and some emulations do not end a
+// blocking receive at all: each such step holds a thread and a connection. A handful of
+// sign-in operations run at once, so 8 is far more than a healthy server ever leaves behind;
+// past it the server is not answering, and a new request fails at once.
+constexpr int MAX_GIVEN_UP_STEPS = 8;
+std::atomic<int> given_up_steps{0};
 
 HINTERNET open_session(const wchar_t* agent) {
   // The system's proxy settings (Windows 8.1 and later); older systems and some emulations
@@ -70,6 +87,7 @@ struct Step {
   bool sent = false;  // the request is on the wire: connection and handshake are done
   bool done = false;
   bool ok = false;
+  std::atomic<bool> given_up = false;  // its caller has gone: end at the next chance
 
   void mark_sent() {
     std::lock_guard lock(mutex);
@@ -87,17 +105,21 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD
 // `sent_by` and the step done by `done_by`. WinHTTP's own time-outs bound each wait on the
 // socket, not a whole call: a server that drips a byte at a time, or one that never answers
 // the TLS handshake, would hold a call far longer (and some emulations keep them loosely).
-// At a deadline the request is closed, which cancels the step where the system can, and the
-// step is left to end on its own: it owns everything it touches.
-bool run_bounded(HINTERNET& request, Clock::time_point sent_by, Clock::time_point done_by,
-                 std::function<bool(Step&)> step) {
+// At a deadline the step is given up and left to end on its own: it holds the request's
+// handles, so they stay open until it is out of WinHTTP. They are never closed under it, as
+// nothing then keeps it from calling WinHTTP with a value that names another request.
+bool run_bounded(std::shared_ptr<RequestHandles> handles, Clock::time_point sent_by, Clock::time_point done_by,
+                 std::function<bool(Step&, HINTERNET)> step) {
+  if (given_up_steps.load() >= MAX_GIVEN_UP_STEPS) return false;
   auto state = std::make_shared<Step>();
   try {
-    std::thread([state, step = std::move(step)] {
-      bool ok = step(*state);
+    std::thread([state, handles = std::move(handles), step = std::move(step)]() mutable {
+      bool ok = step(*state, handles->request);
+      handles.reset();  // the last one closes them, now that WinHTTP is done with them
       std::lock_guard lock(state->mutex);
       state->ok = ok;
       state->done = true;
+      if (state->given_up) given_up_steps.fetch_sub(1);
       state->changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
@@ -107,8 +129,10 @@ bool run_bounded(HINTERNET& request, Clock::time_point sent_by, Clock::time_poin
   if (state->changed.wait_until(lock, sent_by, [&] { return state->sent || state->done; }) &&
       state->changed.wait_until(lock, done_by, [&] { return state->done; }))
     return state->ok;
-  WinHttpCloseHandle(request);
-  request = nullptr;
+  if (!state->done) {
+    state->given_up = true;
+    given_up_steps.fetch_add(1);
+  }
   return false;
 }
 
@@ -139,6 +163,7 @@ std::expected<HttpReply, NetError> post_json(HttpClient& client, std::string_vie
                                              std::optional<std::string_view> bearer) {
   if (bearer && !header_value_ok(*bearer)) return std::unexpected(NetError::Unavailable);
   if (!client.easy) return std::unexpected(NetError::Unavailable);
+  if (given_up_steps.load() >= MAX_GIVEN_UP_STEPS) return std::unexpected(NetError::Unavailable);
   auto start = Clock::now();
   auto deadline = start + client.headers_timeout;
   // The request is on its way once it is sent: that takes the connection and its handshake.
@@ -146,26 +171,27 @@ std::expected<HttpReply, NetError> post_json(HttpClient& client, std::string_vie
 
   auto t = std::unique_ptr<Transfer, TransferFree>(new Transfer);
   t->body_timeout = client.body_timeout;
-  t->connect = WinHttpConnect(client.easy.get(), to_wide(velto::settings::panel_host).c_str(),
-                              INTERNET_DEFAULT_HTTPS_PORT, 0);
-  if (!t->connect) return std::unexpected(NetError::Unavailable);
-  t->request = WinHttpOpenRequest(t->connect, L"POST", to_wide(path).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-  if (!t->request) return std::unexpected(NetError::Unavailable);
+  RequestHandles& h = *t->handles;
+  h.connect = WinHttpConnect(client.easy.get(), to_wide(velto::settings::panel_host).c_str(),
+                             INTERNET_DEFAULT_HTTPS_PORT, 0);
+  if (!h.connect) return std::unexpected(NetError::Unavailable);
+  h.request = WinHttpOpenRequest(h.connect, L"POST", to_wide(path).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  if (!h.request) return std::unexpected(NetError::Unavailable);
   // Redirects are not followed: a 3xx is an answer of its own, and a bearer token never
   // leaves the platform origin.
   DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
-  if (!WinHttpSetOption(t->request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects))
+  if (!WinHttpSetOption(h.request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects))
     return std::unexpected(NetError::Unavailable);
   std::wstring headers = L"Content-Type: application/json\r\n";
   if (bearer) headers += L"Authorization: Bearer " + to_wide(*bearer) + L"\r\n";
-  if (!limit_to(t->request, deadline, client.connect_timeout)) return std::unexpected(NetError::Unavailable);
+  if (!limit_to(h.request, deadline, client.connect_timeout)) return std::unexpected(NetError::Unavailable);
   // Without word of the request going out, only the overall bound is kept.
-  if (WinHttpSetStatusCallback(t->request, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+  if (WinHttpSetStatusCallback(h.request, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK)
     connected_by = deadline;
-  bool answered = run_bounded(t->request, connected_by, deadline,
-                              [request = t->request, headers, payload = std::string(body)](Step& step) mutable {
+  bool answered = run_bounded(t->handles, connected_by, deadline,
+                              [headers, payload = std::string(body)](Step& step, HINTERNET request) mutable {
     return WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(headers.size()), payload.data(),
                               static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()),
                               reinterpret_cast<DWORD_PTR>(&step)) &&
@@ -173,7 +199,8 @@ std::expected<HttpReply, NetError> post_json(HttpClient& client, std::string_vie
   });
   if (!answered) return std::unexpected(NetError::Unavailable);
   DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(t->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+  // The step is over: the handle is ours alone again.
+  if (!WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                            &status, &size, WINHTTP_NO_HEADER_INDEX))
     return std::unexpected(NetError::Unavailable);
   HttpReply reply;
@@ -188,9 +215,9 @@ std::expected<nlohmann::json, NetError> read_json_reply(HttpReply reply) {
   Transfer& t = *reply.transfer;
   auto deadline = Clock::now() + t.body_timeout;
   auto received = std::make_shared<std::string>();
-  bool read = run_bounded(t.request, deadline, deadline, [request = t.request, received, deadline](Step&) {
+  bool read = run_bounded(t.handles, deadline, deadline, [received, deadline](Step& step, HINTERNET request) {
     char buffer[16384];
-    while (true) {
+    while (!step.given_up) {
       DWORD timeout = static_cast<DWORD>(ms_left(deadline));
       WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
       DWORD n = 0;
@@ -199,6 +226,7 @@ std::expected<nlohmann::json, NetError> read_json_reply(HttpReply reply) {
       if (n > MAX_REPLY_BYTES - received->size()) return false;
       received->append(buffer, n);
     }
+    return false;
   });
   if (!read || Clock::now() > deadline) return std::unexpected(NetError::BadReply);
   return parse_answer_body(*received);
