@@ -47,6 +47,13 @@ window.addEventListener("message", (e) => report("frame", e.data));
   await attempt("unserialisable", "echo", {n: 1n});
   await report("key_hidden", !/[0-9a-f]{32}/.test(String(W.core.invoke)) && !/[0-9a-f]{32}/.test(document.documentElement.outerHTML));
   await report("api_fixed", (() => { try { window.__WEFT__ = null; } catch (_) {} return window.__WEFT__ === W; })());
+  // Messages with this start's key but parts past their bounds (the page API sends none).
+  const keyed = window.__keyed;
+  await report("long_name", await keyed({c: "n".repeat(1 << 20), a: "{}"}));
+  await report("name_at_limit", await keyed({c: "n".repeat(256), a: "{}"}));
+  await report("long_args", await keyed({c: "echo", a: "[" + " ".repeat(64 << 20) + "]"}));
+  await report("long_bytes", await keyed({c: "echo", b: "A".repeat((64 << 20) / 3 * 4 + 8)}));
+  keyed({k: window.__key + "0".repeat(1 << 20), c: "count", a: "{}"}).then(() => report("long_key", "answered"));
   const raw = window.webkit.messageHandlers.weft;
   raw.postMessage({k: "0".repeat(64), c: "count", a: "{}"}).then(() => report("bad_key", "answered"), () => report("bad_key", "rejected"));
   raw.postMessage({c: "count", a: "{}"}).then(() => report("no_key", "answered"), () => report("no_key", "rejected"));
@@ -115,7 +122,10 @@ weft::AppContext scenario_context(const char* page) {
   ctx.config.identifier = "io.weft.test";
   ctx.product.name = "Weft Test";
   ctx.assets.assets["/index.html"] = brotli_pack(page);
-  ctx.page_api_scripts = {weft::page_api_script()};
+  // A second script gets the invoke key too: it lets the page send messages the page API never makes.
+  ctx.page_api_scripts = {weft::page_api_script(),
+                          "window.__key = '@WEFT_INVOKE_KEY@'; window.__keyed = (m) => "
+                          "window.webkit.messageHandlers.weft.postMessage(Object.assign({k: window.__key}, m));"};
   ctx.acl.has_app_manifest = true;
   for (const char* key : {"echo", "from_worker", "unhandled", "needs_text", "count", "emit_native", "clear",
                           "go_remote", "report", "close_me", "@tray/create_tray", "@app/show_app", "@app/get_name",
@@ -316,7 +326,13 @@ TEST(Webview, InvokeBridgeEventsAndOrigins) {
   EXPECT_TRUE(get("unserialisable").contains("err"));
   EXPECT_EQ(get("key_hidden"), true);
   EXPECT_EQ(get("api_fixed"), true);
-  // Calls without the key are never answered and run nothing.
+  // Each part of a message is measured before it is read; a long name is not echoed.
+  EXPECT_EQ(get("long_name"), "eCommand name longer than 256 bytes not allowed by ACL");
+  EXPECT_EQ(get("name_at_limit"), "eCommand " + std::string(256, 'n') + " not allowed by ACL");
+  EXPECT_EQ(get("long_args"), "einvalid args for command `echo`: longer than 64 MiB");
+  EXPECT_EQ(get("long_bytes"), "einvalid args for command `echo`: longer than 64 MiB");
+  // Calls without the key (or with a longer one) are never answered and run nothing.
+  EXPECT_FALSE(l.contains("long_key"));
   EXPECT_FALSE(l.contains("bad_key"));
   EXPECT_FALSE(l.contains("no_key"));
   EXPECT_EQ(get("count"), 0);
