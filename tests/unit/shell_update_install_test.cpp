@@ -1032,6 +1032,15 @@ TEST_F(InstallerChecks, ASecondInstallStartsTheCheckedCopyAgainAfterCheckingIt) 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(mark_));
   EXPECT_EQ(slot.download->received, bytes.size());
+  // The copy is held to the download's own checks: a second name for it is not the download.
+  spit(*first, slurp(deb));
+  fs::create_hard_link(*first, work_ / "second-name");
+  auto fourth = install_download(slot, trusted());
+  ASSERT_FALSE(fourth.has_value());
+  EXPECT_EQ(to_text(fourth.error()), "The download file is not the shell's own; it was not used.");
+  fs::remove(work_ / "second-name");
+  ASSERT_TRUE(install_download(slot, trusted()).has_value());
+  EXPECT_EQ(wait_for_mark(), first->string());
 }
 
 TEST_F(InstallerChecks, AnotherUsersUpdateFolderDoesNotBlockOurs) {
