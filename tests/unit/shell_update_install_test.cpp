@@ -885,15 +885,17 @@ struct OtherUsersDescriptor {
 };
 
 // Runs `step` on a thread of its own. A step still waiting after 10 s fails the test; opening
-// `fifo` for reading then frees an open that waits for a reader.
+// both ends of `fifo` then frees an open that waits for the other end.
 template <typename Step>
 auto within_deadline(Step step, const fs::path& fifo) {
   auto running = std::async(std::launch::async, step);
   if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "the step waited in the FIFO's open";
     int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     auto result = running.get();
-    if (reader >= 0) ::close(reader);
+    for (int fd : {reader, writer})
+      if (fd >= 0) ::close(fd);
     return result;
   }
   return running.get();
@@ -1005,6 +1007,15 @@ TEST_F(InstallerChecks, AnEntryThatIsNotTheDownloadIsNeitherWrittenNorCheckedNor
     EXPECT_EQ(slurp(work_ / "copy.deb"), signed_bytes);
     fs::remove(path);
   }
+}
+
+// The check by name (the fuzz targets' way in) never waits in the open of a FIFO either.
+TEST_F(InstallerChecks, TheCheckByNameRefusesAFifoAtOnce) {
+  const fs::path fifo = work_ / "fifo.deb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto verdict = within_deadline([&] { return verify_installer(fifo, trusted()); }, fifo);
+  ASSERT_FALSE(verdict.has_value());
+  EXPECT_EQ(verdict.error(), SignatureError::Unreadable);
 }
 
 // A second install of the same download starts the copy that the first one checked, after
