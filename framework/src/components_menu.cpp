@@ -1,6 +1,12 @@
 // The image and menu components. Images and menu nodes are resources that pages hold by id;
 // menus become real GTK menus when they are shown (menu bars, pop-ups).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include "internal.h"
 
@@ -102,6 +108,51 @@ std::expected<std::shared_ptr<Image>, std::string> decode_image(const DocumentRe
   g_signal_handlers_disconnect_by_data(loader, &check);
   g_object_unref(loader);
   return out;
+}
+
+// An encoded image is seldom larger than its pixels: twice the decoded bound.
+constexpr std::size_t kMaxImageFileBytes = 2 * kMaxImageBytes;
+
+// The bytes of an image file that lies in one of the declared folders. The path is judged by
+// its text first, so that nothing on the disk is touched for any other path; then each step
+// below the folder is opened without following a link, and the file is judged on its
+// descriptor: a regular file (opening does not wait, a FIFO included), of a bounded size.
+std::optional<std::vector<std::uint8_t>> read_declared_file(const std::vector<std::string>& folders,
+                                                            const std::string& text) {
+  namespace fs = std::filesystem;
+  fs::path path = fs::path(text).lexically_normal();
+  if (!path.is_absolute()) return std::nullopt;
+  for (const auto& folder_text : folders) {
+    fs::path folder = fs::path(folder_text).lexically_normal();
+    if (!folder.is_absolute()) continue;
+    auto rel = path.lexically_relative(folder);
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == "." || rel.filename().empty()) continue;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto it = rel.begin(); fd >= 0 && it != rel.end(); ++it) {
+      bool last = std::next(it) == rel.end();
+      int next = ::openat(fd, it->c_str(), O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NONBLOCK : O_RDONLY | O_DIRECTORY));
+      ::close(fd);
+      fd = next;
+    }
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::vector<std::uint8_t>> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= kMaxImageFileBytes) {
+      std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+      }
+      bytes.resize(got);  // a file cut meanwhile is read as it now is
+      out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::expected<std::shared_ptr<Image>, std::string> image_arg(WebviewRecord& rec, const Invoke& call) {
@@ -565,14 +616,21 @@ Component image_component() {
     if (failed(call, image)) return;
     answer(call, add_resource(app, rec.resources, Resource{*image, nullptr}));
   });
-  // A path that a page sends is one that outside input chose. Files are read only from folders
-  // that the application declares, and it declares none: every path gets the same answer, and
-  // no file is looked at.
-  c["create_from_file"] = [](App::Impl&, Invoke& call) {
+  // A path that a page sends is one that outside input chose. Files are read only from the
+  // folders that the application declares; every other path, and every file there that cannot
+  // be read, gets the same answer.
+  c["create_from_file"] = in_document([](App::Impl& app, WebviewRecord& rec, Invoke& call) {
     auto path = arg_text(call, "path");
     if (failed(call, path)) return;
-    call.reply.err(outside_text());
-  };
+    auto bytes = read_declared_file(app.context.config.image_folders, *path);
+    if (!bytes) {
+      call.reply.err(outside_text());
+      return;
+    }
+    auto image = decode_image(rec.resources, *bytes);
+    if (failed(call, image)) return;
+    answer(call, add_resource(app, rec.resources, Resource{*image, nullptr}));
+  });
   c["read_pixels"] = in_document([](App::Impl&, WebviewRecord& rec, Invoke& call) {
     auto image = image_arg(rec, call);
     if (failed(call, image)) return;

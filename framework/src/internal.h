@@ -42,7 +42,6 @@ struct MenuNode {
   std::vector<std::uint64_t> children;  // menu and submenu: item resources, in order
 };
 
-
 struct Resource {
   std::shared_ptr<Image> image;
   std::shared_ptr<MenuNode> menu;

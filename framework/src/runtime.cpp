@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "internal.h"
@@ -143,11 +144,18 @@ void spawn_blocking(std::function<void()> job) {
   if (grow) {
     try {
       std::thread([&pool] { pool.loop(); }).detach();
-    } catch (...) {
+    } catch (const std::system_error&) {
       // The queued job waits for a running thread; with none at all, the caller hears of it.
-      std::lock_guard guard(pool.lock);
-      if (--pool.threads == 0) {
-        pool.jobs.pop_back();
+      std::function<void()> orphan;
+      {
+        std::lock_guard guard(pool.lock);
+        if (--pool.threads == 0 && !pool.jobs.empty()) {
+          orphan = std::move(pool.jobs.back());
+          pool.jobs.pop_back();
+        }
+      }
+      if (orphan) {
+        orphan = nullptr;
         throw;
       }
     }

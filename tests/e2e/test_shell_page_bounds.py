@@ -99,11 +99,8 @@ class PageBounds(harness.TestCase):
         grown = status_kib(shell.pid, "VmHWM") - before
         self.assertEqual(got, [long_name])
         self.assertLess(grown, 128 * 1024, "peak grew by %d KiB" % grown)
-        # Straight to the channel, one at a time: the shell measures the name before it reads
-        # it, and a name just past the bound gets the same short text.
-        key = self.platform.run_js(page, "return 1")  # a round trip: the page is idle
-        reset_peak(shell.pid)
-        before = status_kib(shell.pid, "VmRSS")
+        # Straight to the channel, without the key: measured, never copied, never answered.
+        # (What WebKit spends to hand such a message over comes before the shell sees it.)
         got = self.platform.run_js(page, """
             const raw = window.webkit.messageHandlers.weft;
             const out = [];
@@ -112,8 +109,6 @@ class PageBounds(harness.TestCase):
               out.push(await Promise.race([answer.then((v) => "answered"), new Promise((r) => setTimeout(() => r("silence"), 1500))]));
             }
             return out;""", timeout=120)
-        grown = status_kib(shell.pid, "VmHWM") - before
-        print("raw posts: peak grew by %d KiB" % grown)
         self.assertEqual(got, ["silence", "silence", "silence"])
         self.assertTrue(shell.alive())
 

@@ -12,7 +12,8 @@ import threading
 import time
 
 import harness
-from signin_shell import ELSEWHERE, Shell, clear_records, now_ms, quiet_for, route_session, route_ticket, stored
+from signin_shell import (ELSEWHERE, HANDOFF, Shell, clear_records, now_ms, quiet_for, record_text, route_handoff_page,
+                          route_refresh, route_session, route_ticket, store_record, stored)
 from test_signin_tools import BUSY, NO_RECORD, home_hash, tool
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -176,14 +177,20 @@ class SharedFolder(harness.TestCase):
         # A sibling under umask 002 or 000 leaves the folder and its stamp open to the group or to
         # all. The shell's baseline is the stamp there, so it does not sign itself out at start;
         # and it follows the sibling's next sign-out.
-        for umask in (0o002, 0o000):
-            with self.subTest(umask="%03o" % umask):
+        # With a stored record the session just handed over must not be thrown away either.
+        route_refresh(self.platform)
+        route_ticket(self.platform)
+        route_handoff_page(self.platform)
+        for umask, record in ((0o002, False), (0o000, False), (0o002, True)):
+            with self.subTest(umask="%03o" % umask, record=record):
                 env, folder = self.shared_tmp()
                 sibling_signout(folder, umask)
                 self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o777 & ~umask)
+                if record:
+                    store_record(record_text())
                 shell = Shell(signin_dir=folder).start()
                 self.addCleanup(shell.stop)
-                shell.wait_line("start: own sign-in (no-record)")
+                shell.wait_line(HANDOFF if record else "start: own sign-in (no-record)")
                 self.assertEqual(quiet_for(shell, ELSEWHERE, 3.5), 0, "signed itself out at start")
                 self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
                 sibling_signout(folder, umask)

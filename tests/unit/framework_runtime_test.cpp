@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -159,6 +160,38 @@ TEST(Pools, AFloodOfBlockingJobsWaitsInOrderOnBoundedThreads) {
   done.wait();
   EXPECT_EQ(most, int(weft::kMaxBlockingThreads));
   EXPECT_EQ(started.size(), std::size_t(n));
+}
+
+TEST(Pools, AJobPastTheQueuesBoundIsDroppedAtOnce) {
+  // With every thread held and the queue full, one more job is let go unrun: what it holds is
+  // released at once (a sign-in call then answers as one whose job gave no result).
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  int running = 0;
+  auto hold = [&] {
+    std::unique_lock guard(lock);
+    ++running;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+  };
+  for (unsigned i = 0; i < weft::kMaxBlockingThreads; ++i) weft::spawn_blocking(hold);
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, 20s, [&] { return running == int(weft::kMaxBlockingThreads); }));
+  }
+  std::atomic<std::size_t> ran{0};
+  for (std::size_t i = 0; i < weft::kMaxQueuedJobs; ++i) weft::spawn_blocking([&] { ++ran; });
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  weft::spawn_blocking([held = std::move(held), &ran] { ++ran; });
+  EXPECT_TRUE(watch.expired());
+  {
+    std::lock_guard guard(lock);
+    open = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(pump_until([&] { return ran == weft::kMaxQueuedJobs; }));
 }
 
 }  // namespace

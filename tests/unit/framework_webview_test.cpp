@@ -3,6 +3,7 @@
 // lines "key=json".
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -47,6 +48,13 @@ window.addEventListener("message", (e) => report("frame", e.data));
   await attempt("unserialisable", "echo", {n: 1n});
   await report("key_hidden", !/[0-9a-f]{32}/.test(String(W.core.invoke)) && !/[0-9a-f]{32}/.test(document.documentElement.outerHTML));
   await report("api_fixed", (() => { try { window.__WEFT__ = null; } catch (_) {} return window.__WEFT__ === W; })());
+  // Messages with this start's key but parts past their bounds (the page API sends none).
+  const keyed = window.__keyed;
+  await report("long_name", await keyed({c: "n".repeat(1 << 20), a: "{}"}));
+  await report("name_at_limit", await keyed({c: "n".repeat(256), a: "{}"}));
+  await report("long_args", await keyed({c: "echo", a: "[" + " ".repeat(64 << 20) + "]"}));
+  await report("long_bytes", await keyed({c: "echo", b: "A".repeat((64 << 20) / 3 * 4 + 8)}));
+  keyed({k: window.__key + "0".repeat(1 << 20), c: "count", a: "{}"}).then(() => report("long_key", "answered"));
   const raw = window.webkit.messageHandlers.weft;
   raw.postMessage({k: "0".repeat(64), c: "count", a: "{}"}).then(() => report("bad_key", "answered"), () => report("bad_key", "rejected"));
   raw.postMessage({c: "count", a: "{}"}).then(() => report("no_key", "answered"), () => report("no_key", "rejected"));
@@ -86,6 +94,25 @@ const char* kClosePage = R"html(<!doctype html><html><body><script>
 window.__WEFT__.core.invoke("close_me", {});
 </script></body></html>)html";
 
+// Image files by path: each name below the folder that the scenario declares (@DIR@).
+const char* kImagePage = R"html(<!doctype html><html><body><script>
+const W = window.__WEFT__;
+(async () => {
+  const out = {};
+  const paths = {plain: "@DIR@/ok.png", below: "@DIR@/sub/ok.png", dotted: "@DIR@/sub/../ok.png",
+                 link: "@DIR@/link.png", linked_folder: "@DIR@/linked/ok.png", fifo: "@DIR@/fifo.png",
+                 folder: "@DIR@/sub", missing: "@DIR@/missing.png", up: "@DIR@/../outside.png",
+                 outside: "@DIR@".slice(0, -"/images".length) + "/outside.png", relative: "ok.png", too_long: "@DIR@/big.png",
+                 not_image: "@DIR@/text.png", the_folder: "@DIR@"};
+  for (const [k, path] of Object.entries(paths)) {
+    try { out[k] = await W.core.invoke("@image/read_size", {rid: await W.core.invoke("@image/create_from_file", {path})}); }
+    catch (e) { out[k] = e; }
+  }
+  await W.core.invoke("report", {k: "images", v: out});
+  await W.core.invoke("report", {k: "images_done", v: true});
+})();
+</script></body></html>)html";
+
 std::vector<std::uint8_t> brotli_pack(const std::string& text) {
   auto dir = fs::temp_directory_path() / ("weft-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -115,7 +142,10 @@ weft::AppContext scenario_context(const char* page) {
   ctx.config.identifier = "io.weft.test";
   ctx.product.name = "Weft Test";
   ctx.assets.assets["/index.html"] = brotli_pack(page);
-  ctx.page_api_scripts = {weft::page_api_script()};
+  // A second script gets the invoke key too: it lets the page send messages the page API never makes.
+  ctx.page_api_scripts = {weft::page_api_script(),
+                          "window.__key = '@WEFT_INVOKE_KEY@'; window.__keyed = (m) => "
+                          "window.webkit.messageHandlers.weft.postMessage(Object.assign({k: window.__key}, m));"};
   ctx.acl.has_app_manifest = true;
   for (const char* key : {"echo", "from_worker", "unhandled", "needs_text", "count", "emit_native", "clear",
                           "go_remote", "report", "close_me", "@tray/create_tray", "@app/show_app", "@app/get_name",
@@ -191,6 +221,7 @@ bool handle(weft::Invoke& call) {
     const auto& json = std::get<nlohmann::json>(call.payload.value);
     print_line(*key, json.contains("v") ? json["v"].dump() : "null");
     call.reply.ok("null");
+    if (*key == "images_done") call.window.app().exit(7);
     if (*key == "remote_done") {
       auto url = call.window.url();
       print_line("committed", nlohmann::json(url ? url->href() : url.error()).dump());
@@ -228,6 +259,16 @@ TEST(WebviewChild, Run) {
   std::expected<int, std::string> code = -1;
   if (m == "page") code = weft::run(scenario_context(kLocalPage), handle, open_main());
   else if (m == "close") code = weft::run(scenario_context(kClosePage), handle, open_main());
+  else if (m == "images") {
+    std::string dir = std::getenv("WEFT_IMAGE_DIR");
+    std::string page = kImagePage;
+    for (auto at = page.find("@DIR@"); at != std::string::npos; at = page.find("@DIR@"))
+      page.replace(at, 5, dir);
+    auto ctx = scenario_context(page.c_str());
+    ctx.config.image_folders = {dir};
+    for (const char* key : {"@image/create_from_file", "@image/read_size"}) ctx.acl.granted[key] = {grant(true)};
+    code = weft::run(std::move(ctx), handle, open_main());
+  }
   else if (m == "setup_fails")
     code = weft::run(scenario_context(kClosePage), handle,
                      [](weft::App&) -> std::expected<void, std::string> { return std::unexpected(std::string("boom")); });
@@ -242,7 +283,7 @@ struct ChildRun {
   std::string err;
 };
 
-ChildRun run_child(const std::string& mode) {
+ChildRun run_child(const std::string& mode, const std::vector<std::string>& extra_env = {}) {
   auto home = fs::temp_directory_path() / ("weft-home-" + std::to_string(::getpid()) + "-" + mode);
   fs::remove_all(home);
   fs::create_directories(home);
@@ -256,6 +297,7 @@ ChildRun run_child(const std::string& mode) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("WEFT_SCENARIO=" + mode);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   env.push_back("XDG_DATA_HOME=" + (home / "data").string());
   env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
   env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
@@ -316,7 +358,13 @@ TEST(Webview, InvokeBridgeEventsAndOrigins) {
   EXPECT_TRUE(get("unserialisable").contains("err"));
   EXPECT_EQ(get("key_hidden"), true);
   EXPECT_EQ(get("api_fixed"), true);
-  // Calls without the key are never answered and run nothing.
+  // Each part of a message is measured before it is read; a long name is not echoed.
+  EXPECT_EQ(get("long_name"), "eCommand name longer than 256 bytes not allowed by ACL");
+  EXPECT_EQ(get("name_at_limit"), "eCommand " + std::string(256, 'n') + " not allowed by ACL");
+  EXPECT_EQ(get("long_args"), "einvalid args for command `echo`: longer than 64 MiB");
+  EXPECT_EQ(get("long_bytes"), "einvalid args for command `echo`: longer than 64 MiB");
+  // Calls without the key (or with a longer one) are never answered and run nothing.
+  EXPECT_FALSE(l.contains("long_key"));
   EXPECT_FALSE(l.contains("bad_key"));
   EXPECT_FALSE(l.contains("no_key"));
   EXPECT_EQ(get("count"), 0);
@@ -335,6 +383,40 @@ TEST(Webview, InvokeBridgeEventsAndOrigins) {
   EXPECT_EQ(get("committed"), "https://app.example.org/remote");
   EXPECT_EQ(get("exit"), 7);
   EXPECT_EQ(get("data_dir_exists"), true);
+}
+
+// Image files are read from the declared folder only, never through a link, and only when
+// they are regular files of a bounded size; every refusal is the same text.
+TEST(Webview, ImageFilesComeFromTheDeclaredFolderOnly) {
+  if (std::getenv("WEFT_SCENARIO")) GTEST_SKIP();
+  auto top = fs::temp_directory_path() / ("weft-images-" + std::to_string(::getpid()));
+  fs::remove_all(top);
+  auto dir = top / "images";
+  fs::create_directories(dir / "sub");
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 3);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  for (auto path : {dir / "ok.png", dir / "sub" / "ok.png", top / "outside.png"})
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+  fs::create_symlink(top / "outside.png", dir / "link.png");
+  fs::create_directory_symlink(dir / "sub", dir / "linked");
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  std::ofstream(dir / "text.png") << "not an image";
+  // Past the file bound: sparse, nothing of it is read.
+  fs::resize_file((std::ofstream(dir / "big.png"), dir / "big.png"), std::uintmax_t(33) << 20);
+
+  auto run = run_child("images", {"WEFT_IMAGE_DIR=" + dir.string()});
+  fs::remove_all(top);
+  ASSERT_TRUE(run.lines.contains("images")) << run.err;
+  const std::string refused = "cannot read the image: the path is outside the folders this application reads images from";
+  nlohmann::json size = {{"width", 2}, {"height", 3}};
+  auto got = run.lines["images"];
+  for (const char* k : {"plain", "below", "dotted"}) EXPECT_EQ(got[k], size) << k;
+  for (const char* k : {"link", "linked_folder", "fifo", "folder", "missing", "up", "outside", "relative", "too_long",
+                        "the_folder"})
+    EXPECT_EQ(got[k], refused) << k;
+  EXPECT_TRUE(got["not_image"].is_string() && got["not_image"] != refused) << got["not_image"];
+  EXPECT_EQ(run.lines["exit"], 7);
 }
 
 TEST(Webview, LastWindowClosedEndsTheLoopWithZero) {

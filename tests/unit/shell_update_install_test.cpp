@@ -885,15 +885,17 @@ struct OtherUsersDescriptor {
 };
 
 // Runs `step` on a thread of its own. A step still waiting after 10 s fails the test; opening
-// `fifo` for reading then frees an open that waits for a reader.
+// both ends of `fifo` then frees an open that waits for the other end.
 template <typename Step>
 auto within_deadline(Step step, const fs::path& fifo) {
   auto running = std::async(std::launch::async, step);
   if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "the step waited in the FIFO's open";
     int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     auto result = running.get();
-    if (reader >= 0) ::close(reader);
+    for (int fd : {reader, writer})
+      if (fd >= 0) ::close(fd);
     return result;
   }
   return running.get();
@@ -1007,6 +1009,15 @@ TEST_F(InstallerChecks, AnEntryThatIsNotTheDownloadIsNeitherWrittenNorCheckedNor
   }
 }
 
+// The check by name (the fuzz targets' way in) never waits in the open of a FIFO either.
+TEST_F(InstallerChecks, TheCheckByNameRefusesAFifoAtOnce) {
+  const fs::path fifo = work_ / "fifo.deb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto verdict = within_deadline([&] { return verify_installer(fifo, trusted()); }, fifo);
+  ASSERT_FALSE(verdict.has_value());
+  EXPECT_EQ(verdict.error(), SignatureError::Unreadable);
+}
+
 // A second install of the same download starts the copy that the first one checked, after
 // checking it again.
 TEST_F(InstallerChecks, ASecondInstallStartsTheCheckedCopyAgainAfterCheckingIt) {
@@ -1032,6 +1043,15 @@ TEST_F(InstallerChecks, ASecondInstallStartsTheCheckedCopyAgainAfterCheckingIt) 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(mark_));
   EXPECT_EQ(slot.download->received, bytes.size());
+  // The copy is held to the download's own checks: a second name for it is not the download.
+  spit(*first, slurp(deb));
+  fs::create_hard_link(*first, work_ / "second-name");
+  auto fourth = install_download(slot, trusted());
+  ASSERT_FALSE(fourth.has_value());
+  EXPECT_EQ(to_text(fourth.error()), "The download file is not the shell's own; it was not used.");
+  fs::remove(work_ / "second-name");
+  ASSERT_TRUE(install_download(slot, trusted()).has_value());
+  EXPECT_EQ(wait_for_mark(), first->string());
 }
 
 TEST_F(InstallerChecks, AnotherUsersUpdateFolderDoesNotBlockOurs) {

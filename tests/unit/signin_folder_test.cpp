@@ -337,6 +337,24 @@ TEST(SharedFolder, AnOddStampIsReadAsNoneAndReplaced) {
   }
 }
 
+// A stamp that a sibling under umask 002 made is open to its group, and a group member may have
+// opened it while the folder was open too: the next sign-out leaves that descriptor on a file
+// that no longer counts.
+TEST(SharedFolder, AStampOpenToOthersIsReplacedAtTheNextSignOut) {
+  TempDir dir;
+  fs::path folder = dir.path / "signin", stamp = folder / "signed-out-at";
+  fs::create_directory(folder);
+  std::ofstream(stamp) << "1000\n";
+  ASSERT_EQ(chmod(stamp.c_str(), 0664), 0);
+  int held = open(stamp.c_str(), O_WRONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_TRUE(shared_signin::write_signed_out_at(folder, 2000));
+  EXPECT_EQ(mode_of(stamp), 0600u);
+  ASSERT_EQ(pwrite(held, "9223372036854775807\n", 20, 0), 20);
+  close(held);
+  EXPECT_EQ(shared_signin::read_signed_out_at(folder), 2000);
+}
+
 TEST(DeviceLock, AnOddLockFileIsSetAsideNotWaitedOn) {
   for (const auto& odd : odd_entries()) {
     SCOPED_TRACE(odd.what);

@@ -1,9 +1,11 @@
 // The sign-in server calls against the HTTPS test platform, reached by the production host
 // names inside the test environment, and scripted through its control API.
 #include <gtest/gtest.h>
+#ifdef _WIN32
 #include <windows.h>
 
 #include <tlhelp32.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +207,8 @@ TEST_F(Http, GivenUpBodyReadLeavesLaterRequestsAlone) {
   }
 }
 
+#ifdef _WIN32
+// Only under Wine does closing a request leave its blocking step running.
 std::size_t thread_count() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   std::size_t n = 0;
@@ -250,6 +254,7 @@ TEST_F(Http, GivenUpStepsAreBounded) {
   route({{"path", "/api/sso/ticket"}, {"json", ticket}});
   EXPECT_TRUE(request_ticket(c, "access"));
 }
+#endif
 
 // An answer is read up to 1 MiB: a body that goes on is cut off there, not kept growing.
 TEST_F(Http, AnswerBodyIsBoundedAtOneMebibyte) {

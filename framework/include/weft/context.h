@@ -21,6 +21,9 @@ struct AppConfig {
   std::vector<std::string> bundle_icons;
   bool with_global_api = true;
   bool freeze_prototype = false;
+  // Absolute folders whose image files pages may open by path (`@image/create_from_file`); none
+  // unless the application names them.
+  std::vector<std::string> image_folders;
 };
 
 struct SemVer {

@@ -73,8 +73,8 @@ inline constexpr std::size_t MAX_STAMP_BYTES = 64;
 std::int64_t parse_signed_out_at(std::string_view text);
 
 // Writes "<stamp>\n" as "signed-out-at" in place when it is a regular file of the user with
-// one link; any other entry there is set aside and replaced by a file of our own, never written
-// through. False when it could not be written.
+// one link that only the user may write; any other entry there is set aside and replaced by a
+// file of our own, never written through. False when it could not be written.
 bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp);
 
 const char* to_text(LockError error);

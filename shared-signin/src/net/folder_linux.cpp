@@ -261,13 +261,14 @@ bool write_signed_out_at(const std::filesystem::path& dir, std::int64_t stamp) {
   if (dir_fd < 0) return false;
   // A sibling's file is rewritten in place; any other entry is set aside and a file of our
   // own made in its place, so nothing is written through a link, into a FIFO or into a file
-  // that another name or another user can reach.
+  // that another name or another user can reach. So is a sibling's file that group or others
+  // may write: someone may hold it open from a time the folder was open to them.
   int fd = -1;
   for (int tries = 0; tries < ENTRY_TRIES && fd < 0; ++tries) {
     fd = ::openat(dir_fd, STAMP_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st {};
-      bool usable = ::fstat(fd, &st) == 0 && sibling_file(st);
+      bool usable = ::fstat(fd, &st) == 0 && sibling_file(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
       if (usable) break;
       ::close(fd);
       fd = -1;
