@@ -123,15 +123,16 @@ std::expected<PROCESS_INFORMATION, std::string> start(const ProcessSpec& spec, H
                                                      inherit.size() * sizeof(HANDLE), nullptr, nullptr))
     return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.cb = inherit.empty() ? sizeof si.StartupInfo : sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = h.in;
   si.StartupInfo.hStdOutput = h.out;
   si.StartupInfo.hStdError = h.err;
-  si.lpAttributeList = list;
+  // Nothing to hand on (a windowed parent has no standard handles): no list, and nothing inherited.
+  si.lpAttributeList = inherit.empty() ? nullptr : list;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, !inherit.empty(),
-                      spec.creation_flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                      spec.creation_flags | (inherit.empty() ? 0 : EXTENDED_STARTUPINFO_PRESENT), nullptr,
                       folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi))
     return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
   // The child holds its ends now; ours must go so that reads see the end of the pipes.

@@ -197,7 +197,8 @@ TEST(ProcessStart, IllFormedUtf8ReplacesOnlyTheBadBytes) {
 // A start passes only its own handles: an inheritable pipe end that another thread has just
 // made for its own child is not handed to this one (it would hold that pipe open).
 TEST(ProcessStart, ChildGetsOnlyItsOwnHandles) {
-  TempDir dir(L"inherit");
+  // A name of its own each run: the sleeping child keeps its folder from being removed.
+  TempDir dir(L"inherit " + std::to_wstring(GetTickCount64()));
   fs::copy_file(probe, dir.path / L"probe.exe");
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end, write_end;
