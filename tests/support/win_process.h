@@ -55,12 +55,12 @@ inline HANDLE start_wide(std::wstring line, const std::map<std::string, std::str
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  if (handles) {
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = out;
-    si.hStdError = err;
-  }
+  // Without handles the child is told so: none given, none inherited. Left unsaid, the system
+  // copies our own into the child (Wine does, as Windows 7 did), so it had handles after all.
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = handles ? out : nullptr;
+  si.hStdError = handles ? err : nullptr;
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, handles, 0, nullptr, nullptr, &si, &pi);
   if (!ok && error) *error = GetLastError();
