@@ -98,13 +98,9 @@ std::expected<PROCESS_INFORMATION, std::string> start(const ProcessSpec& spec, H
       !prepare(spec.err, STD_ERROR_HANDLE, h.err, &h.err_read, h))
     return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
   std::wstring folder = wide(spec.working_dir);
-  if (!folder.empty()) {
-    // A folder the child cannot start in fails the start: it is never started elsewhere.
-    if (folder.size() > MAX_CURRENT_FOLDER) return std::unexpected(system_error_text(ERROR_FILENAME_EXCED_RANGE));
-    DWORD attributes = GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(system_error_text(static_cast<int>(GetLastError())));
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(system_error_text(ERROR_DIRECTORY));
-  }
+  // A folder too long to be the child's current one fails the start, as a missing folder does
+  // in CreateProcessW itself: the child is never started elsewhere.
+  if (folder.size() > MAX_CURRENT_FOLDER) return std::unexpected(system_error_text(ERROR_FILENAME_EXCED_RANGE));
   std::wstring line = build_command_line(spec);
   // Exactly the child's own handles are inherited: another thread's start, whose pipe ends are
   // inheritable too, must not hand them to this child, which would hold that pipe open.
