@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -83,7 +84,22 @@ void deliver_event(App::Impl& app, WebviewRecord* only, std::string_view event, 
 
 // ---- replies ----
 
+bool Reply::Channel::charge(std::size_t bytes) {
+  std::size_t held = in_flight->bytes.load();
+  do {
+    if (bytes > kMaxInFlightBytes - std::min(held, kMaxInFlightBytes)) return false;
+  } while (!in_flight->bytes.compare_exchange_weak(held, held + bytes));
+  charged += bytes;
+  return true;
+}
+
+void Reply::Channel::give_back() {
+  if (in_flight && charged) in_flight->bytes.fetch_sub(charged);
+  charged = 0;
+}
+
 Reply::Channel::~Channel() {
+    if (!answered.load()) give_back();
     auto* r = reply;
     auto* c = js;
     // Released on the main thread; an unanswered reply then resolves the page's call empty.
@@ -100,6 +116,7 @@ namespace {
 
 void send_reply(const std::shared_ptr<Reply::Channel>& channel, std::string text) {
   if (channel->answered.exchange(true)) return;
+  channel->give_back();
   post_to_main([channel, text = std::move(text)] {
     // The text is lent to the bytes, not copied: an answer may be tens of megabytes.
     GBytes* bytes = g_bytes_new_static(text.data(), text.size());

@@ -57,6 +57,12 @@ struct DocumentResources {
   std::uint64_t app_menu = 0;    // the last one installed as the application's menu
 };
 
+// The argument bytes that the admitted and unanswered calls of one webview hold, given back by
+// their replies (from any thread).
+struct CallsInFlight {
+  std::atomic<std::size_t> bytes{0};
+};
+
 struct WebviewRecord {
   App::Impl* app = nullptr;
   std::string label;
@@ -70,6 +76,8 @@ struct WebviewRecord {
   // Replies to calls with a wrong or missing key: the first few of a document, held so that
   // nobody answers them; let go once their document is gone.
   std::vector<WebKitScriptMessageReply*> unanswered;
+  // Across the webview's documents: a reload leaves the earlier document's calls queued.
+  std::shared_ptr<CallsInFlight> in_flight = std::make_shared<CallsInFlight>();
   std::vector<std::function<void(WindowEvent)>> listeners;
   std::map<std::uint64_t, std::string> event_listeners;  // page listener id -> event name
   int x = 0, y = 0, width = 0, height = 0;               // last configure
@@ -144,6 +152,13 @@ struct weft::Reply::Channel {
   WebKitScriptMessageReply* reply = nullptr;  // touched on the main thread only
   JSCContext* js = nullptr;
   std::atomic<bool> answered{false};
+  // What the call counts in its webview's calls in flight, until it is answered or dropped.
+  std::shared_ptr<weft::detail::CallsInFlight> in_flight;
+  std::size_t charged = 0;
+  // Adds `bytes` to the call's count; false (nothing added) when the webview's calls would
+  // then hold more than kMaxInFlightBytes.
+  bool charge(std::size_t bytes);
+  void give_back();
   ~Channel();
 };
 

@@ -70,6 +70,11 @@ std::string too_long_text(std::string_view command) {
          std::to_string(kMaxArgBytes >> 20) + " MiB";
 }
 
+std::string in_flight_text(std::string_view command) {
+  return "invalid args for command `" + std::string(command) + "`: the page's calls in flight hold more than " +
+         std::to_string(kMaxInFlightBytes >> 20) + " MiB";
+}
+
 // The refusal of a name past kMaxCommandName: no grant has one, and it is not echoed.
 std::string long_name_text() {
   return "Command name longer than " + std::to_string(kMaxCommandName) + " bytes not allowed by ACL";
@@ -77,13 +82,15 @@ std::string long_name_text() {
 
 // The payload: bytes when the page passed an ArrayBuffer or a typed array (they cross as
 // base64, "b"), else the JSON text that the page API made ("a"). Both are measured before
-// they are copied.
-std::expected<Payload, std::string> read_payload(JSCValue* message, std::string_view command) {
+// they are copied. The bytes are counted to the call (`channel`) before they are decoded or
+// parsed; a call that would take its webview past kMaxInFlightBytes is refused there.
+std::expected<Payload, std::string> read_payload(JSCValue* message, std::string_view command, Reply::Channel& channel) {
   // Asked first without taking the value: most calls carry JSON text.
   if (jsc_value_object_has_property(message, "b")) {
     auto b64 = string_property(message, "b", (kMaxArgBytes + 2) / 3 * 4);
     if (!b64 && b64.error() == Property::TooLong) return std::unexpected(too_long_text(command));
     if (b64) {
+      if (!channel.charge(b64->size() / 4 * 3)) return std::unexpected(in_flight_text(command));
       gsize size = 0;
       guchar* data = g_base64_decode(b64->c_str(), &size);
       if (size > kMaxArgBytes) {
@@ -112,6 +119,10 @@ std::expected<Payload, std::string> read_payload(JSCValue* message, std::string_
   if (size > kMaxArgBytes) {
     g_bytes_unref(bytes);
     return std::unexpected(too_long_text(command));
+  }
+  if (!channel.charge(size)) {
+    g_bytes_unref(bytes);
+    return std::unexpected(in_flight_text(command));
   }
   auto json = parse_page_args(command, std::string_view(data ? data : "", size));
   g_bytes_unref(bytes);
@@ -185,6 +196,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   auto channel = std::make_shared<Reply::Channel>();
   channel->reply = webkit_script_message_reply_ref(reply);
   channel->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  channel->in_flight = rec.in_flight;
   Reply answer(channel);
   if (long_name) {
     answer.err(long_name_text());
@@ -194,7 +206,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     answer.err(decision.refusal);
     return TRUE;
   }
-  auto payload = read_payload(message, command.value_or(""));
+  if (!channel->charge(kInFlightCallCost)) {
+    answer.err(in_flight_text(command.value_or("")));
+    return TRUE;
+  }
+  auto payload = read_payload(message, command.value_or(""), *channel);
   if (!payload) {
     answer.err(payload.error());
     return TRUE;

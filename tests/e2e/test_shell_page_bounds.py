@@ -3,6 +3,7 @@ its arguments, the threads behind it and the deliveries of one event; and which 
 may send to whom."""
 
 import json
+import os
 import threading
 import time
 
@@ -161,6 +162,42 @@ class PageBounds(harness.TestCase):
         self.assertEqual(sum(got.values()), 300)
         # Each running job has a thread, and its HTTP client one more.
         self.assertLess(threads.high - base, 32, "threads went from %d to %d" % (base, threads.high))
+        self.assertTrue(shell.alive())
+
+    def test_calls_waiting_for_a_thread_hold_a_bounded_amount_of_arguments(self):
+        # A sibling holds the device lock: each sign-in job waits out the lock's time-out on one
+        # of the blocking pool's threads, and the calls behind it wait in its queue, each with
+        # its 4 MiB argument. Sent 10 ms apart, so that the shell reads each as it comes.
+        shell, page = self.open_panel()
+        holder = harness.hold_lock(os.path.join(harness.shared_signin_dir(), "device.lock"))
+        reset_peak(shell.pid)
+        before = status_kib(shell.pid, "VmRSS")
+        got = self.platform.run_js(page, """
+            const access = "x".repeat(4 << 20);
+            const all = [];
+            for (let i = 0; i < 200; i++) {
+              all.push(__WEFT__.core.invoke("velto_signin_mint", {access}).then((v) => JSON.stringify(v), (e) => String(e)));
+              await new Promise((r) => setTimeout(r, 10));
+            }
+            const counts = {};
+            for (const a of await Promise.all(all)) counts[a] = (counts[a] || 0) + 1;
+            return counts;""", timeout=240)
+        grown = status_kib(shell.pid, "VmHWM") - before
+        full = "invalid args for command `velto_signin_mint`: the page's calls in flight hold more than 128 MiB"
+        self.assertLess(grown, 256 * 1024, "peak grew by %d KiB; %s" % (grown, got))
+        # The lock's holder outlasts the wait ("busy"), or its turn is given up ("unavailable").
+        self.assertEqual(set(got) - {"busy", "unavailable", full}, set(), got)
+        self.assertEqual(sum(got.values()), 200)
+        self.assertGreater(got.get(full, 0), 0, got)
+        # Answered calls give their share back: 24 calls of 4 MiB at once are all taken.
+        holder.release()
+        got = self.platform.run_js(page, """
+            const access = "x".repeat(4 << 20);
+            const all = [];
+            for (let i = 0; i < 24; i++)
+              all.push(__WEFT__.core.invoke("velto_signin_mint", {access}).then((v) => "answered", (e) => String(e)));
+            return [...new Set(await Promise.all(all))];""", timeout=120)
+        self.assertNotIn(full, got)
         self.assertTrue(shell.alive())
 
     def test_page_events_stay_with_their_origin_and_the_shells_reach_every_page(self):

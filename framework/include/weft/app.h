@@ -96,6 +96,13 @@ inline constexpr std::size_t kMaxArgValues = std::size_t(1) << 20;
 // How long the command name of one page call may be: the longest name the access list knows is a
 // tenth of this, and a refusal names the command.
 inline constexpr std::size_t kMaxCommandName = 256;
+// How many argument bytes the calls of one webview may hold from admission to answer: a call
+// for a worker waits in its queue with all of them. Two calls of the largest size fit; the
+// shell's own large input, an upload, comes in 1 MiB pieces one after the other.
+inline constexpr std::size_t kMaxInFlightBytes = std::size_t(128) << 20;
+// What each call in flight counts besides its arguments (its reply, call and task), so that the
+// same bound holds the number of small calls too: 131,072 of them.
+inline constexpr std::size_t kInFlightCallCost = 1024;
 
 // The JSON text of a page's arguments as a value. Unpaired surrogates (escaped or raw) and
 // ill-formed UTF-8 become U+FFFD first, so such a text never fails; other faults, and a text
