@@ -247,6 +247,21 @@ def descendants(pid):
     return out
 
 
+def status_number(pid, field):
+    """A field of /proc/PID/status as a number: sizes (VmRSS, VmHWM) are in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def reset_peak(pid):
+    """Sets the peak resident size (VmHWM) back to the current one."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
 def env_tmp():
     return env().tmp
 

@@ -14,33 +14,18 @@ EVIL_URL = "https://evil.example/page"
 FOREIGN_URL = "https://other.velto.io/app/mirel-desk"
 
 
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for %d" % (field, pid))
-
-
 def threads_of(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak(pid):
-    # "5" sets the peak resident size back to the current one.
-    with open("/proc/%d/clear_refs" % pid, "w") as f:
-        f.write("5")
+    try:
+        return harness.status_number(pid, "Threads")
+    except (OSError, AssertionError):
+        return 0
 
 
 def tree_rss_kib(pid):
     total = 0
     for p in [pid] + harness.descendants(pid):
         try:
-            total += status_kib(p, "VmRSS")
+            total += harness.status_number(p, "VmRSS")
         except (OSError, AssertionError):
             pass
     return total
@@ -87,8 +72,8 @@ class PageBounds(harness.TestCase):
                          {"ok": False, "error": "Command velto_app_ready not allowed by ACL"})
         long_name = "Command name longer than 256 bytes not allowed by ACL"
         # 3 rounds of 4 calls at once, through the page API.
-        reset_peak(shell.pid)
-        before = status_kib(shell.pid, "VmRSS")
+        harness.reset_peak(shell.pid)
+        before = harness.status_number(shell.pid, "VmRSS")
         got = self.platform.run_js(page, """
             const name = "x".repeat(64 << 20);
             const texts = [];
@@ -97,7 +82,7 @@ class PageBounds(harness.TestCase):
               texts.push(...await Promise.all(all));
             }
             return [...new Set(texts)];""", timeout=180)
-        grown = status_kib(shell.pid, "VmHWM") - before
+        grown = harness.status_number(shell.pid, "VmHWM") - before
         self.assertEqual(got, [long_name])
         self.assertLess(grown, 128 * 1024, "peak grew by %d KiB" % grown)
         # Straight to the channel, without the key: measured, never copied, never answered.
@@ -115,8 +100,8 @@ class PageBounds(harness.TestCase):
 
     def test_arguments_are_bounded_in_values_not_only_bytes(self):
         shell, page = self.open_panel()
-        reset_peak(shell.pid)
-        before = status_kib(shell.pid, "VmRSS")
+        harness.reset_peak(shell.pid)
+        before = harness.status_number(shell.pid, "VmRSS")
         got = self.platform.run_js(page, """
             const settle = (p) => p.then((v) => ({ok: v}), (e) => String(e));
             const arrays = "[" + "[],".repeat(16 << 20) + "[]]";
@@ -126,7 +111,7 @@ class PageBounds(harness.TestCase):
               at_limit: await settle(__WEFT__.core.invoke("@app/get_name", new Array((1 << 20) - 1).fill(0))),
               emit: await settle(__WEFT__.event.emit("many", new Array(1 << 21).fill(null))),
             };""", timeout=120)
-        grown = status_kib(shell.pid, "VmHWM") - before
+        grown = harness.status_number(shell.pid, "VmHWM") - before
         over = "invalid args for command `%s`: more than 1048576 values"
         self.assertEqual(got, {"empty_arrays": over % "@app/get_name", "numbers": over % "@app/get_name",
                                "at_limit": {"ok": "Velto-mirel-desk"}, "emit": over % "@event/broadcast"})
@@ -170,8 +155,8 @@ class PageBounds(harness.TestCase):
         # its 4 MiB argument. Sent 10 ms apart, so that the shell reads each as it comes.
         shell, page = self.open_panel()
         holder = harness.hold_lock(os.path.join(harness.shared_signin_dir(), "device.lock"))
-        reset_peak(shell.pid)
-        before = status_kib(shell.pid, "VmRSS")
+        harness.reset_peak(shell.pid)
+        before = harness.status_number(shell.pid, "VmRSS")
         got = self.platform.run_js(page, """
             const access = "x".repeat(4 << 20);
             const all = [];
@@ -182,7 +167,7 @@ class PageBounds(harness.TestCase):
             const counts = {};
             for (const a of await Promise.all(all)) counts[a] = (counts[a] || 0) + 1;
             return counts;""", timeout=240)
-        grown = status_kib(shell.pid, "VmHWM") - before
+        grown = harness.status_number(shell.pid, "VmHWM") - before
         full = "invalid args for command `velto_signin_mint`: the page's calls in flight hold more than 128 MiB"
         self.assertLess(grown, 256 * 1024, "peak grew by %d KiB; %s" % (grown, got))
         # The lock's holder outlasts the wait ("busy"), or its turn is given up ("unavailable").

@@ -37,19 +37,6 @@ def png(width, height, gray=False, fill=0):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
 
 
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for %d" % (field, pid))
-
-
-def reset_peak(pid):
-    with open("/proc/%d/clear_refs" % pid, "w") as f:
-        f.write("5")
-
-
 # The page's own helpers: settled calls, and images fetched from its host as byte arrays.
 HELPERS = """
     const settle = (p) => p.then((v) => v, (e) => "E:" + String(e));
@@ -132,15 +119,15 @@ class PageResources(harness.TestCase):
         shell, main = self.open_panel()
         page = self.visit(main, FOREIGN)
         self.js(page, "window.huge = await fetched('/huge.png'); return window.huge.length")
-        before = status_kib(shell.pid, "VmRSS")
-        reset_peak(shell.pid)
+        before = harness.status_number(shell.pid, "VmRSS")
+        harness.reset_peak(shell.pid)
         got = self.js(page, """
             const out = [];
             for (let i = 0; i < 4; i++) out.push(await call("@image/create_from_bytes", {bytes: window.huge}));
             out.push(await call("@image/create_from_rgba", {rgba: [0, 0, 0, 0], width: 4096, height: 4097}));
             return out;""")
         self.assertEqual(got, ["E:" + TOO_LARGE] * 5)
-        peak = status_kib(shell.pid, "VmHWM") - before
+        peak = harness.status_number(shell.pid, "VmHWM") - before
         self.assertLess(peak, 128 * 1024, "peak grew by %d KiB" % peak)
 
         # 16 MiB an image, 64 MiB a page: the fifth is refused until one is closed.
@@ -162,13 +149,13 @@ class PageResources(harness.TestCase):
 
         # Reading one 16 MiB image back costs a few times the image (the answer crosses as
         # base64), not thirty (a parsed array and its JSON text).
-        before = status_kib(shell.pid, "VmRSS")
-        reset_peak(shell.pid)
+        before = harness.status_number(shell.pid, "VmRSS")
+        harness.reset_peak(shell.pid)
         got = self.js(page, """
             const px = await call("@image/read_pixels", {rid: window.rid});
             return [px.length, px[0], px[px.length - 1]];""")
         self.assertEqual(got, [2048 * 2048 * 4, 255, 255])
-        peak = status_kib(shell.pid, "VmHWM") - before
+        peak = harness.status_number(shell.pid, "VmHWM") - before
         self.assertLess(peak, 8 * 16 * 1024, "peak grew by %d KiB" % peak)
         self.assertTrue(shell.alive())
 
