@@ -31,26 +31,45 @@ void release_unanswered(WebviewRecord& rec) {
   rec.unanswered.clear();
 }
 
-// Whether the string `v` may hold more than `max_bytes` bytes of UTF-8, asked by its length in
-// UTF-16 units (a text has at least as many UTF-8 bytes, and at most three times as many) so
-// that a long text is not copied out of the page's value to find out.
-bool longer_than(JSCValue* v, std::size_t max_bytes) {
-  JSCValue* length = jsc_value_object_get_property(v, "length");
-  bool longer = !length || !jsc_value_is_number(length) || jsc_value_to_double(length) > double(max_bytes);
-  if (length) g_object_unref(length);
-  return longer;
+// Which of the message's texts are longer than their bounds, asked by their lengths in UTF-16
+// units (a text has at least as many UTF-8 bytes, and at most three times as many) so that a
+// long text is not copied out of the page's value to find out. One call into the message's
+// context measures them all: each question through the JSC API on its own costs as much as
+// the rest of a small call's reading.
+enum Long : int { kLongKey = 1, kLongName = 2, kLongArgs = 4, kLongBytes = 8 };
+int long_texts(JSCValue* message, std::size_t key_size) {
+  // The messages of all webviews come in one or a few contexts, which live as long as the app.
+  static std::unordered_map<JSCContext*, JSCValue*> measures;
+  JSCContext* context = jsc_value_get_context(message);
+  JSCValue*& measure = measures[context];
+  if (!measure) {
+    g_object_ref(context);
+    auto bound = [](std::size_t n) { return std::to_string(n); };
+    std::string code = "(function (m) { const over = (v, n) => typeof v === 'string' && v.length > n; "
+                       "return (over(m.k, " + bound(key_size) + ") ? 1 : 0) | (over(m.c, " + bound(kMaxCommandName) +
+                       ") ? 2 : 0) | (over(m.a, " + bound(kMaxArgBytes) + ") ? 4 : 0) | (over(m.b, " +
+                       bound((kMaxArgBytes + 2) / 3 * 4) + ") ? 8 : 0); })";
+    measure = jsc_context_evaluate(context, code.c_str(), -1);
+  }
+  JSCValue* got = jsc_value_function_call(measure, JSC_TYPE_VALUE, message, G_TYPE_NONE);
+  // Anything but a number here means the measure failed: every text counts as long.
+  int flags = got && jsc_value_is_number(got) ? jsc_value_to_int32(got) : kLongKey | kLongName | kLongArgs | kLongBytes;
+  if (got) g_object_unref(got);
+  return flags;
 }
 
-// A string property of the message, taken only when it is at most `max_bytes` long.
+// A string property of the message, taken unless its length was found too long or its UTF-8
+// text is longer than `max_bytes`.
 enum class Property { Missing, TooLong };
-std::expected<std::string, Property> string_property(JSCValue* object, const char* name, std::size_t max_bytes) {
+std::expected<std::string, Property> string_property(JSCValue* object, const char* name, bool too_long,
+                                                     std::size_t max_bytes) {
   JSCValue* v = jsc_value_object_get_property(object, name);
   if (!v || !jsc_value_is_string(v)) {
     if (v) g_object_unref(v);
     return std::unexpected(Property::Missing);
   }
   std::expected<std::string, Property> out = std::unexpected(Property::TooLong);
-  if (!longer_than(v, max_bytes)) {
+  if (!too_long) {
     GBytes* bytes = jsc_value_to_string_as_bytes(v);
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -84,10 +103,11 @@ std::string long_name_text() {
 // base64, "b"), else the JSON text that the page API made ("a"). Both are measured before
 // they are copied. The bytes are counted to the call (`channel`) before they are decoded or
 // parsed; a call that would take its webview past kMaxInFlightBytes is refused there.
-std::expected<Payload, std::string> read_payload(JSCValue* message, std::string_view command, Reply::Channel& channel) {
+std::expected<Payload, std::string> read_payload(JSCValue* message, std::string_view command, int long_flags,
+                                                 Reply::Channel& channel) {
   // Asked first without taking the value: most calls carry JSON text.
   if (jsc_value_object_has_property(message, "b")) {
-    auto b64 = string_property(message, "b", (kMaxArgBytes + 2) / 3 * 4);
+    auto b64 = string_property(message, "b", long_flags & kLongBytes, (kMaxArgBytes + 2) / 3 * 4);
     if (!b64 && b64.error() == Property::TooLong) return std::unexpected(too_long_text(command));
     if (b64) {
       if (!channel.charge(b64->size() / 4 * 3)) return std::unexpected(in_flight_text(command));
@@ -108,7 +128,7 @@ std::expected<Payload, std::string> read_payload(JSCValue* message, std::string_
     if (text) g_object_unref(text);
     return Payload{nlohmann::json(nullptr)};
   }
-  if (longer_than(text, kMaxArgBytes)) {
+  if (long_flags & kLongArgs) {
     g_object_unref(text);
     return std::unexpected(too_long_text(command));
   }
@@ -177,9 +197,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   // is no key, a name past kMaxCommandName is refused without being copied.
   std::optional<std::string> key, command;
   bool long_name = false;
+  int long_flags = 0;
   if (jsc_value_is_object(message)) {
-    if (auto k = string_property(message, "k", app.invoke_key.size())) key = std::move(*k);
-    auto c = string_property(message, "c", kMaxCommandName);
+    long_flags = long_texts(message, app.invoke_key.size());
+    if (auto k = string_property(message, "k", long_flags & kLongKey, app.invoke_key.size())) key = std::move(*k);
+    auto c = string_property(message, "c", long_flags & kLongName, kMaxCommandName);
     if (c) command = std::move(*c);
     long_name = !c && c.error() == Property::TooLong;
   }
@@ -210,7 +232,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     answer.err(in_flight_text(command.value_or("")));
     return TRUE;
   }
-  auto payload = read_payload(message, command.value_or(""), *channel);
+  auto payload = read_payload(message, command.value_or(""), long_flags, *channel);
   if (!payload) {
     answer.err(payload.error());
     return TRUE;
