@@ -1,6 +1,9 @@
 // The argument readers and the repair of page JSON.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "weft/app.h"
 
 namespace {
@@ -178,6 +181,27 @@ TEST(PageJson, OtherFaultsAreErrors) {
   EXPECT_FALSE(weft::parse_page_args("cmd", "{\"a\":\"x\0\"}"sv));
 }
 
+// Each case parses to what nlohmann reads from the same text, or is refused with its error.
+struct ParseCase {
+  const char* what;
+  std::string text;
+  std::string error;  // empty: parses
+};
+
+void expect_parsed_or_refused(const char* command, const std::vector<ParseCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = weft::parse_page_args(command, c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, nlohmann::json::parse(c.text));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 
 // Nesting is bounded where the text is read: an argument may nest kMaxArgDepth levels inside
@@ -192,13 +216,8 @@ TEST(PageJson, NestingIsBounded) {
   };
   const std::size_t limit = weft::kMaxArgDepth;
   const std::string long_text(5000, 'x');
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string error;  // empty: parses
-  };
   const std::string deep = "invalid args `payload` for command `@event/broadcast`: nested deeper than 512 levels";
-  const Case cases[] = {
+  const std::vector<ParseCase> cases = {
       {"arrays at the limit", "{\"payload\":" + nest(limit) + "}", ""},
       {"arrays one past", "{\"payload\":" + nest(limit + 1) + "}", deep},
       {"objects one past", "{\"payload\":" + nest(limit + 1, '{', '}') + "}", deep},
@@ -214,17 +233,7 @@ TEST(PageJson, NestingIsBounded) {
        "invalid args for command `@event/broadcast`: nested deeper than 512 levels"},
       {"unclosed and deep", nest(100000).substr(0, 100000), "invalid args for command `@event/broadcast`: nested deeper than 512 levels"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto got = weft::parse_page_args("@event/broadcast", c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, nlohmann::json::parse(c.text));
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
-    }
-  }
+  expect_parsed_or_refused("@event/broadcast", cases);
   EXPECT_EQ(weft::parse_page_json(nest(100000)).error(), "the arguments are nested deeper than 512 levels");
 }
 
@@ -248,12 +257,7 @@ TEST(PageJson, ValuesAreBoundedNotOnlyBytes) {
     return text + "]";
   };
   const std::string over = "invalid args for command `@app/get_name`: more than 1048576 values";
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string error;  // empty: parses
-  };
-  const Case cases[] = {
+  const std::vector<ParseCase> cases = {
       {"numbers with their array at the limit", zeros(limit - 1), ""},
       {"one number more", zeros(limit), over},
       {"in an object", "{\"n\":" + zeros(limit) + "}", over},
@@ -262,16 +266,6 @@ TEST(PageJson, ValuesAreBoundedNotOnlyBytes) {
       {"commas in strings do not count", "{\"s\":\"" + std::string(3 << 20, ',') + "\"}", ""},
       {"nor in many short ones", strings(limit / 2), ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto got = weft::parse_page_args("@app/get_name", c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, nlohmann::json::parse(c.text));
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
-    }
-  }
+  expect_parsed_or_refused("@app/get_name", cases);
   EXPECT_EQ(weft::parse_page_json(empties(limit)).error(), "the arguments hold more than 1048576 values");
 }
