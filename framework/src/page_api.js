@@ -48,6 +48,8 @@
   const freeze = Object.freeze;
   const defineProperty = Object.defineProperty;
   const MapCtor = Map;
+  const cryptoObject = crypto;
+  const getRandomValues = crypto.getRandomValues;
   const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
 
   function bytesOf(view) {
@@ -130,9 +132,14 @@
     });
   }
 
-  // Events: handlers live here; the native side knows each listener by its id.
+  // Events: handlers live here; the native side knows each listener by its id. The ids start at
+  // a random point in each document (below 2^53, exact as numbers): a delivery that the native
+  // side sent to the document before, and that ran in this one because the window moved on in
+  // between, names no listener here.
   const listeners = new MapCtor();
-  let nextId = 1;
+  const seed = new Uint32Array(2);
+  apply(getRandomValues, cryptoObject, [seed]);
+  let nextId = (seed[0] & 0xfffff) * 4294967296 + seed[1] + 1;
 
   function unlisten(event, id) {
     apply(mapDelete, listeners, [id]);

@@ -11,7 +11,7 @@ const settle = () => new Promise((resolve) => setImmediate(resolve));
 // reply(message) -> what postMessage's promise resolves with.
 function page(reply = () => "onull") {
   const sent = [];
-  const ctx = vm.createContext({ atob, btoa, setTimeout });
+  const ctx = vm.createContext({ atob, btoa, setTimeout, crypto });
   const win = vm.runInContext("this", ctx);
   win.window = win;
   win.webkit = {
@@ -137,6 +137,23 @@ test("events: listen subscribes, delivery reaches the handler, unlisten stops it
   assert.deepEqual([p.sent.at(-1).c, JSON.parse(p.sent.at(-1).a)], ["@event/broadcast", { event: "e", payload: { a: 1 } }]);
   await ev.emitTo("main", "e");
   assert.deepEqual(JSON.parse(p.sent.at(-1).a), { target: "main", event: "e", payload: null });
+});
+
+// The native side may run a delivery after the window has moved on: it then runs in the next
+// document, whose page API must not take it for one of its own listeners.
+test("a delivery meant for the document before reaches no listener of the next", async () => {
+  const subscribe = (m) => (m.c === "@event/subscribe" ? "o" + JSON.parse(m.a).handler : "onull");
+  const before = page(subscribe), next = page(subscribe);
+  const seen = [];
+  await before.win.__WEFT__.event.listen("weft://menu", () => {});
+  const { event, handler } = JSON.parse(before.sent.at(-1).a);
+  for (let i = 0; i < 8; ++i) await next.win.__WEFT__.event.listen("weft://menu", (m) => seen.push(m.payload));
+  next.win.__WEFT__.event.__deliver(handler, { event, id: handler, payload: { id: "secret" } });
+  await settle();
+  assert.deepEqual(seen, []);
+  const own = JSON.parse(next.sent.at(-1).a).handler;
+  next.win.__WEFT__.event.__deliver(own, { event, id: own, payload: { id: "mine" } });
+  assert.deepEqual(seen.map((x) => ({ ...x })), [{ id: "mine" }]);
 });
 
 test("a refused subscription leaves no handler behind", async () => {
