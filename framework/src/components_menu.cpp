@@ -163,23 +163,6 @@ std::expected<std::shared_ptr<Image>, std::string> image_arg(WebviewRecord& rec,
   return it->second.image;
 }
 
-// The pixels as the JSON array of numbers that pages get, written straight into the answer's
-// text: about four bytes of text a byte, with no parsed array in between.
-std::string pixels_text(const std::vector<std::uint8_t>& rgba) {
-  std::string text;
-  text.reserve(rgba.size() * 4 + 3);
-  text += '[';
-  for (std::size_t i = 0; i < rgba.size(); ++i) {
-    if (i) text += ',';
-    unsigned v = rgba[i];
-    if (v >= 100) text += char('0' + v / 100);
-    if (v >= 10) text += char('0' + v / 10 % 10);
-    text += char('0' + v % 10);
-  }
-  text += ']';
-  return text;
-}
-
 // ---- menus ----
 
 std::shared_ptr<MenuNode> node_of(const DocumentResources& res, std::uint64_t rid) {
