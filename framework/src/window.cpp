@@ -31,6 +31,9 @@ void release_unanswered(WebviewRecord& rec) {
   rec.unanswered.clear();
 }
 
+// The base64 text of kMaxArgBytes bytes.
+constexpr std::size_t kMaxArgBase64 = (kMaxArgBytes + 2) / 3 * 4;
+
 // Which of the message's texts are longer than their bounds, asked by their lengths in UTF-16
 // units (a text has at least as many UTF-8 bytes, and at most three times as many) so that a
 // long text is not copied out of the page's value to find out. One call into the message's
@@ -48,7 +51,7 @@ int long_texts(JSCValue* message, std::size_t key_size) {
     std::string code = "(function (m) { const over = (v, n) => typeof v === 'string' && v.length > n; "
                        "return (over(m.k, " + bound(key_size) + ") ? 1 : 0) | (over(m.c, " + bound(kMaxCommandName) +
                        ") ? 2 : 0) | (over(m.a, " + bound(kMaxArgBytes) + ") ? 4 : 0) | (over(m.b, " +
-                       bound((kMaxArgBytes + 2) / 3 * 4) + ") ? 8 : 0); })";
+                       bound(kMaxArgBase64) + ") ? 8 : 0); })";
     measure = jsc_context_evaluate(context, code.c_str(), -1);
   }
   JSCValue* got = jsc_value_function_call(measure, JSC_TYPE_VALUE, message, G_TYPE_NONE);
@@ -107,7 +110,7 @@ std::expected<Payload, std::string> read_payload(JSCValue* message, std::string_
                                                  Reply::Channel& channel) {
   // Asked first without taking the value: most calls carry JSON text.
   if (jsc_value_object_has_property(message, "b")) {
-    auto b64 = string_property(message, "b", long_flags & kLongBytes, (kMaxArgBytes + 2) / 3 * 4);
+    auto b64 = string_property(message, "b", long_flags & kLongBytes, kMaxArgBase64);
     if (!b64 && b64.error() == Property::TooLong) return std::unexpected(too_long_text(command));
     if (b64) {
       if (!channel.charge(b64->size() / 4 * 3)) return std::unexpected(in_flight_text(command));
