@@ -246,12 +246,16 @@ std::expected<void, std::string> text_fits(std::string_view what, const std::str
 }
 
 // A shortcut without Control, Alt or Super would take keys that the user types into pages.
+bool without_modifier(guint key, GdkModifierType mods) {
+  constexpr auto kTaken = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK;
+  return key && !(mods & kTaken);
+}
+
 bool without_modifier(const std::string& accel) {
   guint key = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(accel.c_str(), &key, &mods);
-  constexpr auto kTaken = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK;
-  return key && !(mods & kTaken);
+  return without_modifier(key, mods);
 }
 
 std::string without_modifier_text(const std::string& accel) {
@@ -814,7 +818,7 @@ Component menu_component() {
         call.reply.err("invalid accelerator `" + **accel + "`");
         return;
       }
-      if (without_modifier(**accel)) {
+      if (without_modifier(key, mods)) {
         call.reply.err(without_modifier_text(**accel));
         return;
       }
