@@ -91,8 +91,10 @@ bool is_the_download(const struct stat& st, const FileIdentity& file) {
          FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == file;
 }
 
-// Opens `path` with `flags` and checks on the descriptor that it is the download `file`.
-std::expected<int, FileFailure> open_checked(const std::filesystem::path& path, const FileIdentity& file, int flags) {
+// Opens `path` with `flags` and checks on the descriptor that it is the download `file`;
+// `st` is left holding what the check saw.
+std::expected<int, FileFailure> open_checked(const std::filesystem::path& path, const FileIdentity& file, int flags,
+                                             struct stat& st) {
   int fd = ::open(path.c_str(), flags | download_open_flags);
   if (fd < 0) {
     const int e = errno;
@@ -103,7 +105,6 @@ std::expected<int, FileFailure> open_checked(const std::filesystem::path& path, 
       return std::unexpected(FileFailure{FileError::NotOwn, {}});
     return std::unexpected(FileFailure{FileError::System, system_error_text(e)});
   }
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -137,7 +138,8 @@ std::expected<FileIdentity, std::string> create_fresh_file(const std::filesystem
 
 std::expected<void, FileFailure> append_to_download(const std::filesystem::path& path, const FileIdentity& file,
                                                     std::span<const std::uint8_t> bytes) {
-  auto opened = open_checked(path, file, O_WRONLY | O_APPEND);
+  struct stat st {};
+  auto opened = open_checked(path, file, O_WRONLY | O_APPEND, st);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   std::size_t done = 0;
@@ -156,13 +158,11 @@ std::expected<void, FileFailure> append_to_download(const std::filesystem::path&
 }
 
 std::expected<OpenDownload, FileFailure> open_download(const std::filesystem::path& path, const FileIdentity& file) {
-  auto opened = open_checked(path, file, O_RDONLY);
+  struct stat st {};
+  auto opened = open_checked(path, file, O_RDONLY, st);
   if (!opened) return std::unexpected(opened.error());
   OpenDownload download;
   download.fd = *opened;
-  struct stat st {};
-  if (::fstat(download.fd, &st) != 0)
-    return std::unexpected(FileFailure{FileError::System, system_error_text(errno)});
   download.size = static_cast<std::uint64_t>(st.st_size);
   return download;
 }

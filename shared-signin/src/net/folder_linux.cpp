@@ -75,23 +75,29 @@ int open_own_dir(const std::filesystem::path& dir) {
   return fd;
 }
 
-// Removes the entry `name` when it is still the one found; a folder that cannot be removed is
+// Removes the entry `name`, just looked at as `now`; a folder that cannot be removed is
 // renamed out of the way. True when the caller should look at the name again.
-bool set_aside(int dir_fd, const char* name, const struct stat& found) {
-  struct stat now;
-  if (::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!same_file(now, found)) return true;
+bool remove_entry(int dir_fd, const char* name, const struct stat& now) {
   if (!S_ISDIR(now.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT;
   if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return true;
   std::string aside = std::string(name) + ".aside-" + std::to_string(::getpid()) + "-" + std::to_string(now.st_ino);
   return ::renameat(dir_fd, name, dir_fd, aside.c_str()) == 0;
 }
 
+// Removes the entry `name` when it is still the one found (remove_entry). True when the
+// caller should look at the name again.
+bool set_aside(int dir_fd, const char* name, const struct stat& found) {
+  struct stat now;
+  if (::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!same_file(now, found)) return true;
+  return remove_entry(dir_fd, name, now);
+}
+
 // The entry `name` found to be no sibling's file: set aside. Gives whether to look again.
 bool set_aside_odd(int dir_fd, const char* name) {
   struct stat st;
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  return set_aside(dir_fd, name, st);
+  return remove_entry(dir_fd, name, st);
 }
 
 // Our turn among the takers and releasers of this machine, or -1 after `wait`; closing the

@@ -109,24 +109,12 @@ LockAttempt try_create_lock_file(const std::filesystem::path& path) {
 bool delete_stale_lock_file(const std::filesystem::path& path) {
   // Opened first, looked at and deleted through the same handle: what gets deleted is the file
   // that was found stale, never one that another taker has made since.
-  HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // A folder opens too, so that it is judged on the handle like any other entry.
+  HANDLE file = open_entry(path, DELETE | FILE_READ_ATTRIBUTES);
   if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    // Gone: try again at once.
-    if (error == ERROR_FILE_NOT_FOUND) return true;
-    // A folder opens only as one, and no sibling makes it: set aside.
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      // Denied (being deleted by its holder, or not ours to delete): waited for like a fresh
-      // file, so that the retry pauses and the time-out holds.
-      return false;
-    }
-    HANDLE folder = open_entry(path, DELETE | FILE_READ_ATTRIBUTES);
-    if (folder == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    bool freed = set_aside(folder, path);
-    CloseHandle(folder);
-    return freed;
+    // Gone: try again at once. Denied (being deleted by its holder, or not ours to delete):
+    // waited for like a fresh file, so that the retry pauses and the time-out holds.
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
   }
   bool again = true;
   FILE_BASIC_INFO info{};
