@@ -230,9 +230,14 @@ std::string too_many_items_text() {
   return "too many menu items: a page may hold " + std::to_string(kMenuItems) + " items and places in menus";
 }
 
+// Whether the document's menus have room for `n` more entries.
+bool entries_fit(const DocumentResources& res, std::size_t n) {
+  return n <= kMenuItems - std::min(res.menu_entries, kMenuItems);
+}
+
 // Takes `n` more entries of the document's menus.
 std::expected<void, std::string> take_entries(DocumentResources& res, std::size_t n) {
-  if (n > kMenuItems - std::min(res.menu_entries, kMenuItems)) return std::unexpected(too_many_items_text());
+  if (!entries_fit(res, n)) return std::unexpected(too_many_items_text());
   res.menu_entries += n;
   return {};
 }
@@ -283,7 +288,7 @@ std::expected<std::vector<std::uint64_t>, std::string> items_of(App::Impl& app, 
   std::vector<std::uint64_t> out;
   if (list.is_null()) return out;
   if (!list.is_array()) return std::unexpected(std::string("`items` must be an array"));
-  if (list.size() > kMenuItems - std::min(res.menu_entries, kMenuItems)) return std::unexpected(too_many_items_text());
+  if (!entries_fit(res, list.size())) return std::unexpected(too_many_items_text());
   for (const auto& entry : list) {
     if (entry.is_number_unsigned()) {
       auto rid = entry.get<std::uint64_t>();
