@@ -169,7 +169,10 @@ class PageBounds(harness.TestCase):
             return counts;""", timeout=240)
         grown = harness.status_number(shell.pid, "VmHWM") - before
         full = "invalid args for command `velto_signin_mint`: the page's calls in flight hold more than 128 MiB"
-        self.assertLess(grown, 256 * 1024, "peak grew by %d KiB; %s" % (grown, got))
+        # Unbounded, the 200 waiting calls held 800 MiB of arguments (the peak grew by 867 MiB);
+        # bounded they hold 128 MiB, and the rest of the peak is the engine's own hand-over of
+        # each message, which moves with the machine's load (256–270 MiB seen).
+        self.assertLess(grown, 512 * 1024, "peak grew by %d KiB; %s" % (grown, got))
         # The lock's holder outlasts the wait ("busy"), or its turn is given up ("unavailable").
         self.assertEqual(set(got) - {"busy", "unavailable", full}, set(), got)
         self.assertEqual(sum(got.values()), 200)
