@@ -256,10 +256,15 @@ def status_number(pid, field):
     raise AssertionError("no %s for %d" % (field, pid))
 
 
-def reset_peak(pid):
-    """Sets the peak resident size (VmHWM) back to the current one."""
+def peak_growth(pid, run):
+    """Runs `run()` and gives its value with how far the peak resident size of `pid` rose
+    above the resident size before it, in KiB."""
+    # "5" sets the peak (VmHWM) back to the current resident size.
     with open("/proc/%d/clear_refs" % pid, "w") as f:
         f.write("5")
+    before = status_number(pid, "VmRSS")
+    value = run()
+    return value, status_number(pid, "VmHWM") - before
 
 
 def env_tmp():

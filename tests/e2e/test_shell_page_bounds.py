@@ -72,17 +72,14 @@ class PageBounds(harness.TestCase):
                          {"ok": False, "error": "Command velto_app_ready not allowed by ACL"})
         long_name = "Command name longer than 256 bytes not allowed by ACL"
         # 3 rounds of 4 calls at once, through the page API.
-        harness.reset_peak(shell.pid)
-        before = harness.status_number(shell.pid, "VmRSS")
-        got = self.platform.run_js(page, """
-            const name = "x".repeat(64 << 20);
-            const texts = [];
-            for (let round = 0; round < 3; round++) {
-              const all = [1, 2, 3, 4].map(() => __WEFT__.core.invoke(name, {}).then(() => "ok", (e) => String(e)));
-              texts.push(...await Promise.all(all));
-            }
-            return [...new Set(texts)];""", timeout=180)
-        grown = harness.status_number(shell.pid, "VmHWM") - before
+        got, grown = harness.peak_growth(shell.pid, lambda: self.platform.run_js(page, """
+                const name = "x".repeat(64 << 20);
+                const texts = [];
+                for (let round = 0; round < 3; round++) {
+                  const all = [1, 2, 3, 4].map(() => __WEFT__.core.invoke(name, {}).then(() => "ok", (e) => String(e)));
+                  texts.push(...await Promise.all(all));
+                }
+                return [...new Set(texts)];""", timeout=180))
         self.assertEqual(got, [long_name])
         self.assertLess(grown, 128 * 1024, "peak grew by %d KiB" % grown)
         # Straight to the channel, without the key: measured, never copied, never answered.
@@ -100,18 +97,15 @@ class PageBounds(harness.TestCase):
 
     def test_arguments_are_bounded_in_values_not_only_bytes(self):
         shell, page = self.open_panel()
-        harness.reset_peak(shell.pid)
-        before = harness.status_number(shell.pid, "VmRSS")
-        got = self.platform.run_js(page, """
-            const settle = (p) => p.then((v) => ({ok: v}), (e) => String(e));
-            const arrays = "[" + "[],".repeat(16 << 20) + "[]]";
-            return {
-              empty_arrays: await settle(__WEFT__.core.invoke("@app/get_name", JSON.parse(arrays))),
-              numbers: await settle(__WEFT__.core.invoke("@app/get_name", {n: new Array((1 << 20) + 1).fill(0)})),
-              at_limit: await settle(__WEFT__.core.invoke("@app/get_name", new Array((1 << 20) - 1).fill(0))),
-              emit: await settle(__WEFT__.event.emit("many", new Array(1 << 21).fill(null))),
-            };""", timeout=120)
-        grown = harness.status_number(shell.pid, "VmHWM") - before
+        got, grown = harness.peak_growth(shell.pid, lambda: self.platform.run_js(page, """
+                const settle = (p) => p.then((v) => ({ok: v}), (e) => String(e));
+                const arrays = "[" + "[],".repeat(16 << 20) + "[]]";
+                return {
+                  empty_arrays: await settle(__WEFT__.core.invoke("@app/get_name", JSON.parse(arrays))),
+                  numbers: await settle(__WEFT__.core.invoke("@app/get_name", {n: new Array((1 << 20) + 1).fill(0)})),
+                  at_limit: await settle(__WEFT__.core.invoke("@app/get_name", new Array((1 << 20) - 1).fill(0))),
+                  emit: await settle(__WEFT__.event.emit("many", new Array(1 << 21).fill(null))),
+                };""", timeout=120))
         over = "invalid args for command `%s`: more than 1048576 values"
         self.assertEqual(got, {"empty_arrays": over % "@app/get_name", "numbers": over % "@app/get_name",
                                "at_limit": {"ok": "Velto-mirel-desk"}, "emit": over % "@event/broadcast"})
@@ -155,19 +149,16 @@ class PageBounds(harness.TestCase):
         # its 4 MiB argument. Sent 10 ms apart, so that the shell reads each as it comes.
         shell, page = self.open_panel()
         holder = harness.hold_lock(os.path.join(harness.shared_signin_dir(), "device.lock"))
-        harness.reset_peak(shell.pid)
-        before = harness.status_number(shell.pid, "VmRSS")
-        got = self.platform.run_js(page, """
-            const access = "x".repeat(4 << 20);
-            const all = [];
-            for (let i = 0; i < 200; i++) {
-              all.push(__WEFT__.core.invoke("velto_signin_mint", {access}).then((v) => JSON.stringify(v), (e) => String(e)));
-              await new Promise((r) => setTimeout(r, 10));
-            }
-            const counts = {};
-            for (const a of await Promise.all(all)) counts[a] = (counts[a] || 0) + 1;
-            return counts;""", timeout=240)
-        grown = harness.status_number(shell.pid, "VmHWM") - before
+        got, grown = harness.peak_growth(shell.pid, lambda: self.platform.run_js(page, """
+                const access = "x".repeat(4 << 20);
+                const all = [];
+                for (let i = 0; i < 200; i++) {
+                  all.push(__WEFT__.core.invoke("velto_signin_mint", {access}).then((v) => JSON.stringify(v), (e) => String(e)));
+                  await new Promise((r) => setTimeout(r, 10));
+                }
+                const counts = {};
+                for (const a of await Promise.all(all)) counts[a] = (counts[a] || 0) + 1;
+                return counts;""", timeout=240))
         full = "invalid args for command `velto_signin_mint`: the page's calls in flight hold more than 128 MiB"
         # Unbounded, the 200 waiting calls held 800 MiB of arguments (the peak grew by 867 MiB);
         # bounded they hold 128 MiB, and the rest of the peak is the engine's own hand-over of

@@ -119,15 +119,12 @@ class PageResources(harness.TestCase):
         shell, main = self.open_panel()
         page = self.visit(main, FOREIGN)
         self.js(page, "window.huge = await fetched('/huge.png'); return window.huge.length")
-        before = harness.status_number(shell.pid, "VmRSS")
-        harness.reset_peak(shell.pid)
-        got = self.js(page, """
-            const out = [];
-            for (let i = 0; i < 4; i++) out.push(await call("@image/create_from_bytes", {bytes: window.huge}));
-            out.push(await call("@image/create_from_rgba", {rgba: [0, 0, 0, 0], width: 4096, height: 4097}));
-            return out;""")
+        got, peak = harness.peak_growth(shell.pid, lambda: self.js(page, """
+                const out = [];
+                for (let i = 0; i < 4; i++) out.push(await call("@image/create_from_bytes", {bytes: window.huge}));
+                out.push(await call("@image/create_from_rgba", {rgba: [0, 0, 0, 0], width: 4096, height: 4097}));
+                return out;"""))
         self.assertEqual(got, ["E:" + TOO_LARGE] * 5)
-        peak = harness.status_number(shell.pid, "VmHWM") - before
         self.assertLess(peak, 128 * 1024, "peak grew by %d KiB" % peak)
 
         # 16 MiB an image, 64 MiB a page: the fifth is refused until one is closed.
@@ -149,13 +146,10 @@ class PageResources(harness.TestCase):
 
         # Reading one 16 MiB image back costs a few times the image (the answer crosses as
         # base64), not thirty (a parsed array and its JSON text).
-        before = harness.status_number(shell.pid, "VmRSS")
-        harness.reset_peak(shell.pid)
-        got = self.js(page, """
-            const px = await call("@image/read_pixels", {rid: window.rid});
-            return [px.length, px[0], px[px.length - 1]];""")
+        got, peak = harness.peak_growth(shell.pid, lambda: self.js(page, """
+                const px = await call("@image/read_pixels", {rid: window.rid});
+                return [px.length, px[0], px[px.length - 1]];"""))
         self.assertEqual(got, [2048 * 2048 * 4, 255, 255])
-        peak = harness.status_number(shell.pid, "VmHWM") - before
         self.assertLess(peak, 8 * 16 * 1024, "peak grew by %d KiB" % peak)
         self.assertTrue(shell.alive())
 

@@ -320,21 +320,30 @@ bool is_own_single_file(const fs::path& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
-TEST(SharedFolder, AnOddStampIsReadAsNoneAndReplaced) {
+// Runs `check(folder, outside)` once for each odd entry, made under `name` in a fresh shared
+// folder, with `outside` a file holding `outside_text` that an entry may point at.
+void for_each_odd_entry(const char* name, const char* outside_text,
+                        const std::function<void(const fs::path& folder, const fs::path& outside)>& check) {
   for (const auto& odd : odd_entries()) {
     SCOPED_TRACE(odd.what);
     if (odd.needs_root && geteuid() != 0) continue;
     TempDir dir;
-    fs::path folder = dir.path / "signin", outside = dir.path / "outside", stamp = folder / "signed-out-at";
+    fs::path folder = dir.path / "signin", outside = dir.path / "outside";
     fs::create_directory(folder);
-    std::ofstream(outside) << "9223372036854775807\n";
-    odd.make(stamp, outside);
+    std::ofstream(outside) << outside_text;
+    odd.make(folder / name, outside);
+    check(folder, outside);
+  }
+}
+
+TEST(SharedFolder, AnOddStampIsReadAsNoneAndReplaced) {
+  for_each_odd_entry("signed-out-at", "9223372036854775807\n", [](const fs::path& folder, const fs::path& outside) {
     EXPECT_EQ(shared_signin::read_signed_out_at(folder), 0);
     EXPECT_TRUE(shared_signin::write_signed_out_at(folder, 42));
-    EXPECT_TRUE(is_own_single_file(stamp));
+    EXPECT_TRUE(is_own_single_file(folder / "signed-out-at"));
     EXPECT_EQ(shared_signin::read_signed_out_at(folder), 42);
     EXPECT_EQ(read_text(outside), "9223372036854775807\n") << "written through";
-  }
+  });
 }
 
 // A stamp that a sibling under umask 002 made is open to its group, and a group member may have
@@ -356,40 +365,28 @@ TEST(SharedFolder, AStampOpenToOthersIsReplacedAtTheNextSignOut) {
 }
 
 TEST(DeviceLock, AnOddLockFileIsSetAsideNotWaitedOn) {
-  for (const auto& odd : odd_entries()) {
-    SCOPED_TRACE(odd.what);
-    if (odd.needs_root && geteuid() != 0) continue;
-    TempDir dir;
-    fs::path folder = dir.path / "signin", outside = dir.path / "outside", file = folder / "device.lock";
-    fs::create_directory(folder);
-    std::ofstream(outside) << "keep\n";
-    odd.make(file, outside);
+  for_each_odd_entry("device.lock", "keep\n", [](const fs::path& folder, const fs::path& outside) {
+    fs::path file = folder / "device.lock";
     auto lock = acquire_device_lock(folder, 1s);
     ASSERT_TRUE(lock) << shared_signin::to_text(lock.error());
     EXPECT_TRUE(is_own_single_file(file));
     EXPECT_EQ(read_text(outside), "keep\n") << "written through";
     release_device_lock(*lock);
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
-  }
+  });
 }
 
 // Takers take turns on a file of their own next to the lock; one planted there while the folder
 // was open to others holds up no stale take-over either.
 TEST(DeviceLock, AnOddTurnFileHoldsUpNoTakeOver) {
-  for (const auto& odd : odd_entries()) {
-    SCOPED_TRACE(odd.what);
-    if (odd.needs_root && geteuid() != 0) continue;
-    TempDir dir;
-    fs::path folder = dir.path / "signin", outside = dir.path / "outside", file = folder / "device.lock";
-    fs::create_directory(folder);
-    std::ofstream(outside) << "keep\n";
-    odd.make(folder / "device.lock.turns", outside);
+  for_each_odd_entry("device.lock.turns", "keep\n", [](const fs::path& folder, const fs::path& outside) {
+    fs::path file = folder / "device.lock";
     std::ofstream(file) << "1\n";
     age(file, 30s);
     auto lock = acquire_device_lock(folder, 1s);
     EXPECT_TRUE(lock) << "the stale lock was not taken over";
     EXPECT_EQ(read_text(outside), "keep\n") << "written through";
-  }
+  });
 }
 
 // A folder that a sibling made under umask 022 can be opened by every local user, and one who
